@@ -315,6 +315,24 @@ void expect_sqlites_top_rows(ZeqDb* d, sqlite3* lite, const char* when) {
   ASSERT_EQ(zeq_set_column_path(d, 1), 0);
 }
 
+// The table's max and min amounts, which stop on page bounds as a top-k does.
+std::string extremes(ZeqDb* d) {
+  std::string out;
+  for (const char* fn : {"max", "min"}) {
+    const std::string text = std::string("from items reduce [m: ") + fn + "(amount)]";
+    ZeqResult* r = zeq_dsl_open(d, text.c_str(), -1);
+    EXPECT_NE(r, nullptr) << text << ": " << zeq_last_error_message(d);
+    if (r == nullptr) return out;
+    double m = 0;
+    int32_t state = 0;
+    EXPECT_EQ(zeq_result_next(r), 1) << text;
+    EXPECT_EQ(zeq_result_get_number(r, 0, &m, &state), 0) << text;
+    zeq_result_close(r);
+    out += money(m, state != 0) + " ";
+  }
+  return out;
+}
+
 // Whether the top ten in both directions come back within a budget of half
 // the table's rows: they do only when pages are skipped.
 bool top_rows_within_half_budget(ZeqDb* d) {
@@ -349,10 +367,12 @@ TEST(SortOracle, TopRowsSkipPagesByTheirSummariesAndStillGiveSqlitesRows) {
   ASSERT_EQ(zeq_set_stats(0), 0);
   expect_sqlites_top_rows(d, lite, "statistics off");
   EXPECT_FALSE(top_rows_within_half_budget(d));
+  const std::string read_whole = extremes(d);
   ASSERT_EQ(zeq_set_stats(1), 0);
 
   ASSERT_GE(zeq_stats_refresh(d, "items"), 0) << zeq_last_error_message(d);
   expect_sqlites_top_rows(d, lite, "with summaries");
+  EXPECT_EQ(extremes(d), read_whole);
   EXPECT_TRUE(top_rows_within_half_budget(d));
 
   // Committed deletes and changes leave the summaries of their pages stale:
