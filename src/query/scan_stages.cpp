@@ -872,24 +872,42 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
         s.order_cursor = s.order_count;
         return false;
       }
-      s.current_page = static_cast<int32_t>(item.page);
-      s.place = 0;
       ++s.order_cursor;
+      uint32_t position = 0;
+      if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, item.page, &position) ||
+          version->pages[position].references == nullptr) {
+        continue;
+      }
+      s.current_page = static_cast<int32_t>(item.page);
+      s.order_version = version;
+      s.order_position = position;
+      s.place = 0;
     }
-    uint32_t position = 0;
     const uint32_t page = static_cast<uint32_t>(s.current_page);
-    if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, page, &position) ||
-        version->pages[position].references == nullptr || s.place >= version->pages[position].capacity) {
+    if (version != s.order_version) {
+      // A newer map: the page's record is found again, or the page is done.
+      uint32_t position = 0;
+      if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, page, &position) ||
+          version->pages[position].references == nullptr) {
+        s.current_page = -1;
+        continue;
+      }
+      s.order_version = version;
+      s.order_position = position;
+    }
+    const auto& record = version->pages[s.order_position];
+    if (s.place >= record.capacity) {
       s.current_page = -1;
       continue;
     }
-    const uint64_t word = page_ref_slots(version->pages[position].references)[s.place++];
+    const uint64_t word = page_ref_slots(record.references)[s.place++];
     if (word == 0) continue;
     const uint64_t id = word - 1;
     const RowMapEntry* entry = rowmap_get(version, id);
     if (entry == nullptr || entry->page != page) continue;
     bool stop = false;
-    if (!id_check(s, context, *entry, &stop)) {
+    // The bound test drops the rows that cannot be kept before they are bound.
+    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
       if (stop) return false;
       continue;
     }

@@ -9,7 +9,8 @@
 // rows, their row ids come from the row map's per-page lists instead of a
 // walk over every row id; under an id condition, only those whose id cell,
 // read in one pass over the page, can match. A page-order request lets a
-// bounded stage above stop the scan once no further page can beat its bound.
+// bounded stage above stop the scan once no further page can beat its bound;
+// within the pages it reads, the stage's bound test still drops rows.
 // Under a count with a row test, the candidate list's pages are read a page
 // at a time: the test runs over each page's cells in one pass along its row
 // list, the rows it passes go to the tally, and only those it cannot decide
@@ -75,6 +76,8 @@ struct TableScanState {
   uint32_t order_count = 0;
   uint32_t order_cursor = 0;
   int32_t current_page = -1;
+  const void* order_version = nullptr;  // the row map the position is in
+  uint32_t order_position = 0;          // the current page's record there
   uint32_t place = 0;
   int16_t id_column = -1;
   const TableRecord* table_record = nullptr;

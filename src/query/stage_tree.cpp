@@ -6,6 +6,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "query/planner_support.h"
 #include "query/attach_stage.h"
 #include "query/column_batch.h"
@@ -377,7 +378,14 @@ void push_scan_order(RowStream* stage_input, const ExprNode* sort_input, const E
   const bool is_moment = column.type >= 8 && column.type <= 12;
   const bool is_id = is_number && name_equal(column.name, "id");
   if (!is_number && !is_moment) return;
-  if (is_number && !is_id && descending) return;
+  // Page key ranges come from summaries stamped against the committed pages:
+  // rows an open batch or transaction holds are not in them, and a skipped
+  // page could hide one. A page holding a NaN or an unreadable cell carries
+  // the widest range, so it is never skipped in either direction.
+  if (!is_id && (page_source_table_pending(run->ctx.overlay_hooks, table) ||
+                 (run->ctx.database != nullptr && run->ctx.database->txn_rowmaps != nullptr))) {
+    return;
+  }
   RowStream* s = stage_input;
   for (;;) {
     WhereState* w = where_stage_state(*s);
