@@ -390,7 +390,11 @@ bool eval_group_keys(GroupState& s, const EvalRow* row, const RangeIsland* range
   return true;
 }
 
-bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
+namespace {
+
+// The stage's key of the keys in key_scratch (and the range's island), in
+// key_buffer; false when it does not fit (the stage fails).
+bool scratch_key(GroupState& s, const RangeIsland* range, Value* key) {
   uint32_t position = 0;
   bool fits = true;
   for (uint16_t k = 0; k < s.key_count && fits; ++k) {
@@ -408,10 +412,54 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     record_thread_error(ErrorCode::buffer_too_small, "%s", kGroupKeyMessage);
     return fail(s.error_slot, ErrorCode::buffer_too_small);
   }
+  key->kind = ValueKind::text;
+  key->payload = position;
+  value_set_bytes(*key, s.key_buffer);
+  return true;
+}
+
+// A new group of the keys in key_scratch, its accumulators empty; the key
+// set is the caller's to fill.
+bool make_group(GroupState& s, uint32_t* group_out) {
+  if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  const uint32_t group = s.group_count;
+  if (s.flat) {
+    uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+    for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
+    init_column_sums(s, words);
+  } else {
+    AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
+    for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
+  }
+  Value* keys = s.key_values + uint64_t{group} * s.key_count;
+  bool copied = true;
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    Value v = s.key_scratch[k];
+    v.owned = 0;
+    if (value_has_bytes(v.kind) && v.payload > 0 && value_bytes(v) != nullptr) {
+      void* bytes = mem_alloc(v.payload);
+      if (bytes == nullptr) {
+        copied = false;
+        v.payload = 0;
+        value_set_bytes(v, nullptr);
+      } else {
+        std::memcpy(bytes, value_bytes(v), v.payload);
+        value_set_bytes(v, bytes);
+        v.owned = 1;
+      }
+    }
+    keys[k] = v;
+  }
+  ++s.group_count;
+  *group_out = group;
+  return copied || fail(s.error_slot, ErrorCode::out_of_memory);
+}
+
+}  // namespace
+
+bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
   Value key;
-  key.kind = ValueKind::text;
-  key.payload = position;
-  value_set_bytes(key, s.key_buffer);
+  if (!scratch_key(s, range, &key)) return false;
   const uint32_t found = value_set_find(&s.set, key);
   uint32_t group = 0;
   if (found != kValueSetAbsent) {
@@ -419,37 +467,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     // the group's number, and the item need not be read.
     group = found;
   } else {
-    if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
-    group = s.group_count;
-    if (s.flat) {
-      uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
-      for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
-      init_column_sums(s, words);
-    } else {
-      AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
-      for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
-    }
-    Value* keys = s.key_values + uint64_t{group} * s.key_count;
-    bool copied = true;
-    for (uint16_t k = 0; k < s.key_count; ++k) {
-      Value v = s.key_scratch[k];
-      v.owned = 0;
-      if (value_has_bytes(v.kind) && v.payload > 0 && value_bytes(v) != nullptr) {
-        void* bytes = mem_alloc(v.payload);
-        if (bytes == nullptr) {
-          copied = false;
-          v.payload = 0;
-          value_set_bytes(v, nullptr);
-        } else {
-          std::memcpy(bytes, value_bytes(v), v.payload);
-          value_set_bytes(v, bytes);
-          v.owned = 1;
-        }
-      }
-      keys[k] = v;
-    }
-    ++s.group_count;
-    if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
+    if (!make_group(s, &group)) return false;
     if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
   *group_out = group;
@@ -707,6 +725,18 @@ bool dense_reserve(DenseKeys& d, uint64_t at, uint32_t group_count) {
   return true;
 }
 
+// Puts every group's key into the key set (held by no group yet), through
+// key_scratch; false when the stage fails.
+bool catch_up_key_set(GroupState& s) {
+  for (uint32_t g = 0; g < s.group_count; ++g) {
+    for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = s.key_values[uint64_t{g} * s.key_count + k];
+    Value key;
+    if (!scratch_key(s, nullptr, &key)) return false;
+    if (!value_set_insert(&s.set, key, g)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  }
+  return true;
+}
+
 // The batch columns a stage reads: each distinct plain column once.
 struct BatchColumns {
   uint16_t columns[kColumnBatchColumns] = {};
@@ -751,6 +781,9 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
   DenseKeys dense;
+  // Groups the dense table made stay out of the key set until a key the
+  // table cannot answer needs the set whole.
+  bool set_behind = true;
   bool ok = groups != nullptr && hashes != nullptr;
   if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
   const Value* keys[kMaxGroupKeys] = {};
@@ -778,13 +811,26 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
         uint32_t group = memo_find(memo, s, hash, keys, i);
         if (group == kValueSetAbsent) {
           for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
-          ok = group_of_keys(s, nullptr, &group);
           const ValueKind key_kind = keys[0][i].kind;
           if (s.key_count == 1 && dense.kind == ValueKind::none &&
               (key_kind == ValueKind::number || key_kind == ValueKind::row_id)) {
             dense.kind = key_kind;
             placed = dense_place(dense, keys[0][i], &at);
           }
+          // While every group is the dense table's, a value it serves and
+          // lacks is a new group: distinct places are distinct numbers.
+          if (set_behind && placed && dense_reserve(dense, at, s.group_count + 1)) {
+            ok = make_group(s, &group);
+            if (ok) dense.groups[at] = group + 1;
+            groups[i] = group;
+            continue;
+          }
+          if (set_behind) {
+            ok = catch_up_key_set(s);
+            for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
+          }
+          set_behind = false;
+          if (ok) ok = group_of_keys(s, nullptr, &group);
           if (ok && placed && dense_reserve(dense, at, s.group_count)) {
             dense.groups[at] = group + 1;
           } else if (ok && memo_matches(s, group, keys, i)) {
@@ -805,7 +851,9 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
       if (!ok || skip) continue;
       // The group's sums go back to its words, where the row path adds.
       uint32_t group = 0;
-      ok = eval_group_keys(s, &row, nullptr) && group_of_keys(s, nullptr, &group);
+      if (set_behind) ok = catch_up_key_set(s);
+      set_behind = false;
+      ok = ok && eval_group_keys(s, &row, nullptr) && group_of_keys(s, nullptr, &group);
       if (ok) settle_column_sums(s, group);
       if (ok) ok = feed_group_row(s, group, &row);
     }
