@@ -36,13 +36,17 @@ Status load_into(RowContext& context, uint32_t page, uint8_t* buffer, SharedPage
   return loaded;
 }
 
-void after_load(RowContext& context, uint32_t page, const uint8_t* image) {
+}  // namespace
+
+void row_context_page_loaded(RowContext& context, uint32_t page, const uint8_t* image) {
   const PageReadHook* hook = context.page_read_hook;
   if (hook == nullptr || hook->enabled == 0 || hook->callback == nullptr || context.overlay_hooks != nullptr) return;
   const CatalogEntry* entry = cat_get(context_version(context), page);
   if (entry == nullptr || entry->kind != kPageKindData) return;
   hook->callback(hook->user, entry->owner, page, entry->crc, image);
 }
+
+namespace {
 
 bool add_slot(RowContext& context) {
   uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
@@ -287,7 +291,7 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page) {
       return nullptr;
     }
     context.main_page_number = page;
-    after_load(context, page, context.main_view);
+    row_context_page_loaded(context, page, context.main_view);
     return context.main_view;
   }
   const uint32_t k = victim - 1;
@@ -306,7 +310,7 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page) {
   }
   context.slot_pages[k] = page;
   if (context.page_map != nullptr && page < context.page_map_size) context.page_map[page] = k + 1;
-  after_load(context, page, context.slot_views[k]);
+  row_context_page_loaded(context, page, context.slot_views[k]);
   return context.slot_views[k];
 }
 

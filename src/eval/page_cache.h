@@ -49,6 +49,11 @@ inline const TableRowMap* row_context_rowmap_hinted(const RowContext& context, u
 // The image of a page, or null with the page error set.
 const uint8_t* row_context_page(RowContext& context, uint32_t page);
 
+// Tells the run's page-read watcher of a data page just had; every page
+// row_context_page answers is told, and a reader that gets a page around it
+// tells it too.
+void row_context_page_loaded(RowContext& context, uint32_t page, const uint8_t* image);
+
 // The page image to read the row at that page and slot from: the staged
 // copy when it is that row, else the cached page.
 inline const uint8_t* row_context_row_page(RowContext& context, uint32_t page, uint16_t slot) {

@@ -7,6 +7,7 @@
 
 #include "core/memory.h"
 #include "core/le_fields.h"
+#include "database/database.h"
 #include "eval/eval.h"
 #include "eval/page_cache.h"
 #include "query/scan_stages.h"
@@ -42,6 +43,8 @@ ColumnBatch* open_column_batch(RowContext& context, uint16_t table, const uint16
 
 void close_column_batch(ColumnBatch* batch) {
   if (batch == nullptr) return;
+  shared_page_release(&batch->own_lease);
+  mem_free(batch->page_buffer);
   batch->~ColumnBatch();
   mem_free(batch);
 }
@@ -147,14 +150,56 @@ void choose_source(ColumnBatch& b, RowStream& input, RowContext& context) {
   b.source = BatchSource::scan;
 }
 
+bool shared_cache_full() { return shared_page_cache_bytes() + 2 * kSharedCachePageBytes > shared_page_cache_bound(); }
+
+// A scan's page: the run's own way while the shared cache holds the page or
+// has room; else the cache's lease when it holds it, else read into the
+// batch's buffer, passing the cache by. Null with the code in *code.
+const uint8_t* scan_page(ColumnBatch& b, RowContext& context, uint32_t page, ErrorCode* code) {
+  *code = ErrorCode::none;
+  if (page == b.own_page) return b.own_view;
+  shared_page_release(&b.own_lease);
+  b.own_page = kNoCachedPage;
+  b.own_view = nullptr;
+  const CatalogEntry* entry = context.catalog_holder != nullptr ? cat_get(context.catalog_holder->current, page)
+                                                                : nullptr;
+  const bool around = b.source == BatchSource::scan && context.database != nullptr &&
+                      context.overlay_hooks == nullptr && entry != nullptr && shared_page_cache_enabled() &&
+                      shared_cache_full();
+  if (around && b.page_buffer == nullptr) b.page_buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (!around || b.page_buffer == nullptr) {
+    const uint8_t* image = row_context_page(context, page);
+    if (image == nullptr) {
+      *code = context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error;
+    }
+    return image;
+  }
+  const CatalogEntry held = *entry;
+  const uint8_t* image = nullptr;
+  if (shared_page_find(context.database->file, page, held, &b.own_lease)) {
+    image = b.own_lease.page;
+  } else {
+    const Status read = read_table_page_entry(context.database->file, page, held, kPageBytes, b.page_buffer);
+    if (!read.ok()) {
+      *code = read.code;
+      return nullptr;
+    }
+    image = b.page_buffer;
+  }
+  b.own_page = page;
+  b.own_view = image;
+  row_context_page_loaded(context, page, image);
+  return image;
+}
+
 // The page image of the binder's head for `page`, its head read when the
 // page changed; null with the page error moved into the slot.
 const uint8_t* batch_page(ColumnBatch& b, RowContext& context, uint32_t page, int32_t* error_slot) {
   RowBinder& h = b.binder;
-  const uint8_t* image = row_context_page(context, page);
+  ErrorCode code = ErrorCode::none;
+  const uint8_t* image = scan_page(b, context, page, &code);
   if (image == nullptr) {
-    set_slot_error(error_slot,
-                   context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error);
+    set_slot_error(error_slot, code);
     return nullptr;
   }
   if (page != h.head_page || image != h.head_image) {

@@ -23,8 +23,15 @@
 // column at a time, from the page image the run's cache holds. The rows,
 // their order, the values and what is reported are those of the stream.
 //
+// A scan's page comes from the shared cache when the cache holds it or has
+// room for it; once the cache is full, a page it lacks is decoded into the
+// batch's own buffer and not offered, so that a scan larger than the cache
+// does not push out every page before it (which a scan repeated in a loop
+// would then never find): the pages that stay keep serving every pass.
+//
 // Threads: the run's thread only. The batch is one block made once per
-// stage; a fill allocates nothing.
+// stage (and one page buffer made at the first page the cache cannot take);
+// a fill allocates nothing more.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,7 @@
 #include "query/column_where.h"
 #include "query/query_run.h"
 #include "query/stage_rows.h"
+#include "storage/shared_page_cache.h"
 
 namespace zeq {
 
@@ -67,6 +75,11 @@ struct ColumnBatch {
   CellVerdict verdicts[kColumnBatchRows];
   uint16_t kept_slots[kColumnBatchRows];  // the slots of the batch's rows from the current page
   ColumnWhereScratch where_scratch;
+  // The scan's page read around the shared cache, or the cache's lease.
+  uint8_t* page_buffer = nullptr;
+  uint32_t own_page = 0xFFFFFFFF;
+  const uint8_t* own_view = nullptr;
+  SharedPageLease own_lease;
 };
 
 // Column `column` of `table` when the node reads it plainly from the row the

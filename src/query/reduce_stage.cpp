@@ -390,7 +390,11 @@ bool eval_group_keys(GroupState& s, const EvalRow* row, const RangeIsland* range
   return true;
 }
 
-bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
+namespace {
+
+// The stage's key of the keys in key_scratch (and the range's island), in
+// key_buffer; false when it does not fit (the stage fails).
+bool scratch_key(GroupState& s, const RangeIsland* range, Value* key) {
   uint32_t position = 0;
   bool fits = true;
   for (uint16_t k = 0; k < s.key_count && fits; ++k) {
@@ -408,10 +412,54 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     record_thread_error(ErrorCode::buffer_too_small, "%s", kGroupKeyMessage);
     return fail(s.error_slot, ErrorCode::buffer_too_small);
   }
+  key->kind = ValueKind::text;
+  key->payload = position;
+  value_set_bytes(*key, s.key_buffer);
+  return true;
+}
+
+// A new group of the keys in key_scratch, its accumulators empty; the key
+// set is the caller's to fill.
+bool make_group(GroupState& s, uint32_t* group_out) {
+  if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  const uint32_t group = s.group_count;
+  if (s.flat) {
+    uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+    for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
+    init_column_sums(s, words);
+  } else {
+    AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
+    for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
+  }
+  Value* keys = s.key_values + uint64_t{group} * s.key_count;
+  bool copied = true;
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    Value v = s.key_scratch[k];
+    v.owned = 0;
+    if (value_has_bytes(v.kind) && v.payload > 0 && value_bytes(v) != nullptr) {
+      void* bytes = mem_alloc(v.payload);
+      if (bytes == nullptr) {
+        copied = false;
+        v.payload = 0;
+        value_set_bytes(v, nullptr);
+      } else {
+        std::memcpy(bytes, value_bytes(v), v.payload);
+        value_set_bytes(v, bytes);
+        v.owned = 1;
+      }
+    }
+    keys[k] = v;
+  }
+  ++s.group_count;
+  *group_out = group;
+  return copied || fail(s.error_slot, ErrorCode::out_of_memory);
+}
+
+}  // namespace
+
+bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
   Value key;
-  key.kind = ValueKind::text;
-  key.payload = position;
-  value_set_bytes(key, s.key_buffer);
+  if (!scratch_key(s, range, &key)) return false;
   const uint32_t found = value_set_find(&s.set, key);
   uint32_t group = 0;
   if (found != kValueSetAbsent) {
@@ -419,37 +467,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     // the group's number, and the item need not be read.
     group = found;
   } else {
-    if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
-    group = s.group_count;
-    if (s.flat) {
-      uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
-      for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
-      init_column_sums(s, words);
-    } else {
-      AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
-      for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
-    }
-    Value* keys = s.key_values + uint64_t{group} * s.key_count;
-    bool copied = true;
-    for (uint16_t k = 0; k < s.key_count; ++k) {
-      Value v = s.key_scratch[k];
-      v.owned = 0;
-      if (value_has_bytes(v.kind) && v.payload > 0 && value_bytes(v) != nullptr) {
-        void* bytes = mem_alloc(v.payload);
-        if (bytes == nullptr) {
-          copied = false;
-          v.payload = 0;
-          value_set_bytes(v, nullptr);
-        } else {
-          std::memcpy(bytes, value_bytes(v), v.payload);
-          value_set_bytes(v, bytes);
-          v.owned = 1;
-        }
-      }
-      keys[k] = v;
-    }
-    ++s.group_count;
-    if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
+    if (!make_group(s, &group)) return false;
     if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
   *group_out = group;
@@ -670,10 +688,26 @@ void memo_free(KeyMemo& m) {
 // group in one load of a table that grows with the groups, where a hash and
 // a probe of the memo would each miss the cache. Other values of the key,
 // other spellings included, take the memo.
+//
+// While the table holds every group whose key is a number or a row id, a
+// value it serves and lacks is a new group (distinct places are distinct
+// numbers), made without asking the key set; such groups go into the set
+// only when a key the table cannot answer needs it (sync_key_set). A group
+// refused a place while the table was small waits for it to grow.
+struct DenseWait {
+  uint64_t at = 0;
+  uint32_t group = 0;
+};
 struct DenseKeys {
   uint32_t* groups = nullptr;  // group + 1; 0 for none yet
   uint64_t capacity = 0;
   ValueKind kind = ValueKind::none;  // the one kind served: the first key's, when whole
+  uint32_t numeric_groups = 0;       // groups of a number or row-id key
+  uint32_t held_groups = 0;          // groups the table holds
+  uint32_t synced = 0;               // the groups below it are in the key set
+  DenseWait* waiting = nullptr;
+  uint32_t waiting_count = 0;
+  uint32_t waiting_capacity = 0;
 };
 
 constexpr uint64_t kDenseLimit = uint64_t{1} << 22;
@@ -692,6 +726,12 @@ bool dense_place(const DenseKeys& d, const Value& v, uint64_t* at) {
   return *at < kDenseLimit;
 }
 
+void dense_hold(DenseKeys& d, uint64_t at, uint32_t group) {
+  if (d.groups[at] != 0) return;
+  d.groups[at] = group + 1;
+  ++d.held_groups;
+}
+
 // Makes room for place `at` while the table stays within a few words per
 // group; false when it may not grow (the memo then serves the value).
 bool dense_reserve(DenseKeys& d, uint64_t at, uint32_t group_count) {
@@ -704,7 +744,53 @@ bool dense_reserve(DenseKeys& d, uint64_t at, uint32_t group_count) {
   d.groups = static_cast<uint32_t*>(grown);
   std::memset(d.groups + d.capacity, 0, (capacity - d.capacity) * sizeof(uint32_t));
   d.capacity = capacity;
+  uint32_t kept = 0;
+  for (uint32_t w = 0; w < d.waiting_count; ++w) {
+    if (d.waiting[w].at < capacity) {
+      dense_hold(d, d.waiting[w].at, d.waiting[w].group);
+    } else {
+      d.waiting[kept++] = d.waiting[w];
+    }
+  }
+  d.waiting_count = kept;
   return true;
+}
+
+// Remembers a group refused a place; when memory is refused it is simply
+// never held (and the table stops making groups on its own).
+void dense_wait(DenseKeys& d, uint64_t at, uint32_t group) {
+  if (d.waiting_count == d.waiting_capacity) {
+    const uint32_t capacity = d.waiting_capacity == 0 ? 256 : d.waiting_capacity * 2;
+    void* grown = mem_realloc(d.waiting, uint64_t{capacity} * sizeof(DenseWait));
+    if (grown == nullptr) return;
+    d.waiting = static_cast<DenseWait*>(grown);
+    d.waiting_capacity = capacity;
+  }
+  d.waiting[d.waiting_count++] = DenseWait{at, group};
+}
+
+void dense_free(DenseKeys& d) {
+  mem_free(d.groups);
+  mem_free(d.waiting);
+  d = DenseKeys{};
+}
+
+// Puts the keys of the groups the table made on its own (every group from
+// d.synced on: a group the set makes is made after a sync) into the key
+// set, through key_scratch; false when the stage fails.
+bool sync_key_set(GroupState& s, DenseKeys& d) {
+  for (uint32_t g = d.synced; g < s.group_count; ++g) {
+    for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = s.key_values[uint64_t{g} * s.key_count + k];
+    Value key;
+    if (!scratch_key(s, nullptr, &key)) return false;
+    if (!value_set_insert(&s.set, key, g)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  }
+  d.synced = s.group_count;
+  return true;
+}
+
+bool numeric_key(const GroupState& s, const Value& v) {
+  return s.key_count == 1 && (v.kind == ValueKind::number || v.kind == ValueKind::row_id);
 }
 
 // The batch columns a stage reads: each distinct plain column once.
@@ -778,18 +864,34 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
         uint32_t group = memo_find(memo, s, hash, keys, i);
         if (group == kValueSetAbsent) {
           for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
-          ok = group_of_keys(s, nullptr, &group);
           const ValueKind key_kind = keys[0][i].kind;
           if (s.key_count == 1 && dense.kind == ValueKind::none &&
               (key_kind == ValueKind::number || key_kind == ValueKind::row_id)) {
             dense.kind = key_kind;
             placed = dense_place(dense, keys[0][i], &at);
           }
+          if (placed && dense.numeric_groups == dense.held_groups && dense_reserve(dense, at, s.group_count + 1)) {
+            ok = make_group(s, &group);
+            if (ok) {
+              ++dense.numeric_groups;
+              dense_hold(dense, at, group);
+            }
+            groups[i] = group;
+            continue;
+          }
+          ok = sync_key_set(s, dense);
+          for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
+          const uint32_t made_before = s.group_count;
+          if (ok) ok = group_of_keys(s, nullptr, &group);
+          dense.synced = s.group_count;
+          const bool made = ok && s.group_count > made_before;
+          if (made && numeric_key(s, keys[0][i])) ++dense.numeric_groups;
           if (ok && placed && dense_reserve(dense, at, s.group_count)) {
-            dense.groups[at] = group + 1;
-          } else if (ok && memo_matches(s, group, keys, i)) {
+            dense_hold(dense, at, group);
+          } else {
+            if (made && placed) dense_wait(dense, at, group);
             // Only a group's own first-seen spelling goes in the memo.
-            memo_insert(memo, s, hash, group, keys[0][i]);
+            if (ok && memo_matches(s, group, keys, i)) memo_insert(memo, s, hash, group, keys[0][i]);
           }
         }
         groups[i] = group;
@@ -805,14 +907,18 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
       if (!ok || skip) continue;
       // The group's sums go back to its words, where the row path adds.
       uint32_t group = 0;
-      ok = eval_group_keys(s, &row, nullptr) && group_of_keys(s, nullptr, &group);
+      ok = sync_key_set(s, dense) && eval_group_keys(s, &row, nullptr);
+      const uint32_t made_before = s.group_count;
+      ok = ok && group_of_keys(s, nullptr, &group);
+      dense.synced = s.group_count;
+      if (ok && s.group_count > made_before && numeric_key(s, s.key_scratch[0])) ++dense.numeric_groups;
       if (ok) settle_column_sums(s, group);
       if (ok) ok = feed_group_row(s, group, &row);
     }
     if (ok && s.flat) ok = feed_batch_groups(s, *b, argument_column, groups, from, b->count);
   }
   memo_free(memo);
-  mem_free(dense.groups);
+  dense_free(dense);
   mem_free(hashes);
   mem_free(groups);
   close_column_batch(b);

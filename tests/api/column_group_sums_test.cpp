@@ -3,7 +3,9 @@
 // nones in keys and values, texts that differ in letter case, one group and
 // a hundred thousand, keys too long for a batch (rows that go the row path
 // between batch rows), and sums past 16 digits or past the largest number,
-// where both paths must round and overflow as adding row by row does.
+// where both paths must round and overflow as adding row by row does; whole
+// number keys first met one way and later another, and a table larger than
+// the shared page cache grouped again and again.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "api/export_frame.h"
 #include "core/decimal64.h"
 #include "core/decimal_arith.h"
+#include "storage/shared_page_cache.h"
 #include "zeq.h"
 
 namespace zeq::cursortest {
@@ -293,6 +296,79 @@ TEST(ColumnGroupSums, WholeNumberKeysOfEverySpellingShareTheirGroups) {
     const std::string text = std::string("from items group [") + key + "]" + kAggregates;
     expect_groups(both_paths(d, text), oracle.groups(key, ""), true, text);
   }
+}
+
+// The groups the small-number table makes are found again by every later
+// way to a key: another spelling of the number (which the table does not
+// serve) and a row that goes the row path (its text too long for a batch),
+// however long after the group was made.
+TEST(ColumnGroupSums, GroupsOfTheNumberTableAreFoundByLaterSpellingsAndTheRowPath) {
+  CursorDb db({{"id", 1}, {"user", 1}, {"kind", 7}, {"amount", 1}});
+  ZeqDb* d = as_public(db.handle());
+  Oracle oracle;
+  std::vector<std::string> rows;
+  oracle.exec("BEGIN");
+  for (int64_t id = 1; id <= 12000; ++id) {
+    const int64_t user = (id * 37) % 3000;
+    std::string written = std::to_string(user);
+    std::string kind = "k";
+    if (id > 9000 && id % 3 == 0) written += ".00";               // after every group is made
+    if (id > 6000 && id % 5 == 0) kind += std::string(900, 'x');  // rows past the batch's text room
+    const int64_t milli = ((id * 7727) % 400001) - 200000;
+    rows.push_back("[id: " + std::to_string(id) + " user: " + written + " kind: \"" + kind +
+                   "\" amount: " + decimal_literal(milli, 3) + "]");
+    oracle.exec("INSERT INTO items VALUES (" + std::to_string(id) + ", " + std::to_string(user) + ", '" + kind + "', " +
+                std::to_string(milli) + ")");
+  }
+  oracle.exec("COMMIT");
+  insert_all(d, rows);
+  const std::string plain = std::string("from items group [user]") + kAggregates;
+  expect_groups(both_paths(d, plain), oracle.groups("user", ""), true, plain);
+  const std::string with_text =
+      "from items group [user] reduce [n: count() s: sum(amount) hi: max(amount) lo: min(amount) a: avg(amount) "
+      "k: max(kind)]";
+  const Table got = both_paths(d, with_text);
+  EXPECT_EQ(got.size(), 3000u);
+}
+
+// A table several times the shared cache's bound, grouped again and again:
+// every pass gives the row path's groups, and the pages the cache keeps
+// serve the later passes instead of each pass pushing out the one before.
+TEST(ColumnGroupSums, ATableLargerThanTheSharedCacheKeepsHittingItsPages) {
+  CursorDb db({{"id", 1}, {"user", 1}, {"kind", 7}, {"amount", 1}});
+  ZeqDb* d = as_public(db.handle());
+  Oracle oracle;
+  std::vector<std::string> rows;
+  oracle.exec("BEGIN");
+  for (int64_t id = 1; id <= 40000; ++id) {
+    const int64_t user = id % 700;
+    // Texts that differ from row to row, so pages stay large once decoded.
+    std::string kind = "note" + std::to_string(id * 2654435761 % 1000003);
+    kind += std::string(300, static_cast<char>('a' + id % 26));
+    const int64_t milli = ((id * 104729) % 2000003) - 1000000;
+    rows.push_back("[id: " + std::to_string(id) + " user: " + std::to_string(user) + " kind: \"" + kind +
+                   "\" amount: " + decimal_literal(milli, 3) + "]");
+    oracle.exec("INSERT INTO items VALUES (" + std::to_string(id) + ", " + std::to_string(user) + ", '" + kind + "', " +
+                std::to_string(milli) + ")");
+  }
+  oracle.exec("COMMIT");
+  insert_all(d, rows);
+  const uint64_t old_limit = zeq_memory_limit();
+  zeq_set_memory_limit(uint64_t{48} << 20);  // a bound of 6 MiB, some 20 pages
+  const std::string text = std::string("from items group [user]") + kAggregates;
+  const auto want = oracle.groups("user", "");
+  ASSERT_EQ(zeq_set_column_path(d, 0), 0);
+  const Table row_path = rows_of(d, text);
+  expect_groups(row_path, want, true, text);
+  ASSERT_EQ(zeq_set_column_path(d, 1), 0);
+  uint64_t hits_before = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 3) hits_before = shared_page_cache_counters().hits;
+    EXPECT_EQ(rows_of(d, text), row_path) << "pass " << pass;
+  }
+  EXPECT_GE(shared_page_cache_counters().hits - hits_before, 5u);
+  EXPECT_LE(shared_page_cache_bytes(), shared_page_cache_bound());
+  zeq_set_memory_limit(old_limit);
 }
 
 #else
