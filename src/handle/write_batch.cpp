@@ -93,10 +93,19 @@ uint8_t* batch_load_page(TxnState& txn, uint16_t table_id, uint32_t page) {
   WriteBatch& batch = txn.batch;
   if (uint8_t* held = batch_held_image(txn.batch, page); held != nullptr) return held;
   if (txn.file == nullptr || txn.holder == nullptr) return nullptr;
-  auto* image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
-  if (image == nullptr) return nullptr;
-  if (!read_table_page(*txn.file, *txn.holder, page, kBatchPageBytes, image).ok() ||
-      !txn_touch_table(txn, table_id).ok()) {
+  // The page a one-row commit wrote last comes back from the cache without a
+  // copy; any other is read into a block of the batch's own.
+  const CatalogEntry* entry = cat_get(*txn.holder, page);
+  uint8_t* image = entry != nullptr ? shared_page_take(*txn.file, page, *entry) : nullptr;
+  if (image == nullptr) {
+    image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+    if (image == nullptr) return nullptr;
+    if (!read_table_page(*txn.file, *txn.holder, page, kBatchPageBytes, image).ok()) {
+      mem_free(image);
+      return nullptr;
+    }
+  }
+  if (!txn_touch_table(txn, table_id).ok()) {
     mem_free(image);
     return nullptr;
   }
@@ -197,9 +206,10 @@ void batch_settle_kept(WriteBatch& batch, FileRecord* file, const CatalogHolder*
     const CatalogEntry* published = landed && file != nullptr && holder != nullptr ? cat_get(*holder, kept.page)
                                                                                    : nullptr;
     if (published != nullptr && same_stored_bytes(*published, kept.written)) {
-      shared_page_offer(*file, kept.page, *published, kept.image);
+      shared_page_adopt(*file, kept.page, *published, kept.image);
+    } else {
+      mem_free(kept.image);
     }
-    mem_free(kept.image);
     kept = KeptPage{};
   }
   batch.kept_count = 0;

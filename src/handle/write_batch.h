@@ -42,8 +42,10 @@ Status txn_touch_table(TxnState& txn, uint16_t table_id);
 // changes): replaces the slot that holds the page, else fills a new slot,
 // else writes the oldest out first.
 void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t size, uint8_t* image);
-// The batch's image of the page, loaded when absent; null when memory is
-// refused or the page does not read.
+// The batch's image of the page, loaded when absent (taken from the shared
+// page cache when a commit of this process handed it there and no reader
+// holds it, else read); null when memory is refused or the page does not
+// read.
 uint8_t* batch_load_page(TxnState& txn, uint16_t table_id, uint32_t page);
 Status batch_write_page(TxnState& txn, uint32_t slot);
 // Every dirty slot, polling the progress hook every 16 pages and after the
@@ -56,9 +58,10 @@ Status batch_flush_page(TxnState& txn, uint32_t page);
 // Frees the slots' images and the candidates; the kept pages stay.
 void batch_free_pages(WriteBatch& batch);
 // After the commit: when it landed, each kept page whose entry in the
-// published catalog is still the one written goes into the shared page cache
-// (the decoded image is what the frame holds); the kept images are freed
-// either way, and keep_written is cleared.
+// published catalog is still the one written is handed to the shared page
+// cache, image and all (the decoded image is what the frame holds), where
+// the next transaction's load of the page takes it back without a copy; the
+// other kept images are freed, and keep_written is cleared.
 // Without a file or a holder the images are only freed.
 void batch_settle_kept(WriteBatch& batch, FileRecord* file, const CatalogHolder* holder, bool landed);
 // The failure path of a commit: pages freed, the snapshot restored into the

@@ -115,6 +115,14 @@ Status check_conflict(FileRecord& file, const CatalogHolder& holder, uint64_t be
   return apart && uint64_t{work.catalog_entries} <= uint64_t{work.catalog_pages} * kCatalogEntriesPerPage;
 }
 
+// Whether the file's commit-in-progress byte reads clear (false when it
+// cannot be read).
+bool commit_mark_clear(FileRecord& file) {
+  uint8_t byte = 1;
+  Outcome<uint64_t> got = file_read_at(file, page0::commit_in_progress, &byte, 1);
+  return got.status.ok() && got.value == 1 && byte == 0;
+}
+
 void fail(CommitTrack& track, CommitPhase phase, Status status) {
   track.phase = phase;
   track.code = status.code;
@@ -532,6 +540,11 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   }
   durable.zone_minutes = zone.value;
   durable.feature_flags = flags.value;
+  // A mark this writer did not leave is another writer's commit that stopped
+  // before its flip (killed, or failed at a write or sync) and may have
+  // written into the unnamed copy without moving the stamp: what this writer
+  // kept of the copies no longer says what they hold.
+  if (!commit_mark_clear(file)) copy_marks_forget(holder.frames);
   FileHeader mark = durable;
   mark.commit_in_progress = 1;
   status = write_header_guarded(file, mark, durable).status;

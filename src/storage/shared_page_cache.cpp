@@ -23,6 +23,9 @@ struct Node {
   uint64_t valid_through = 0;
   uint32_t leases = 0;
   uint8_t linked = 0;  // in the buckets and the recency list
+  // The page lies in a heap block a writer handed over (shared_page_adopt)
+  // instead of a page slot: only such a page can be handed back.
+  uint8_t heap = 0;
   FileCache* owner = nullptr;
   Node* bucket_next = nullptr;
   Node* newer = nullptr;
@@ -97,7 +100,11 @@ void make_newest(FileCache& cache, Node* node) {
 }
 
 void free_node(Node* node) {
-  mem_free_page_slot(node->data);
+  if (node->heap != 0) {
+    mem_free(node->data);
+  } else {
+    mem_free_page_slot(node->data);
+  }
   node->~Node();
   mem_free(node);
   g_bytes.fetch_sub(kNodeBytes, std::memory_order_relaxed);
@@ -315,8 +322,9 @@ void shared_page_release(SharedPageLease* lease) {
 namespace {
 
 // A node for the page with room made for it, not yet linked; null when the
-// cache cannot or should not take it.
-Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
+// cache cannot or should not take it. With `heap` the node's page is that
+// block (the caller's until a node is answered), else a fresh page slot.
+Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint8_t* heap = nullptr) {
   if (!cacheable(entry) || !shared_page_cache_enabled()) return nullptr;
   uint64_t low = 0;
   uint64_t high = 0;
@@ -337,7 +345,7 @@ Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
   if (limit != 0 && budget.in_use.load(std::memory_order_relaxed) + kNodeBytes + 16 > limit) return nullptr;
   void* block = mem_alloc(kNodeHead);
   if (block == nullptr) return nullptr;
-  void* data = mem_alloc_page_slot();
+  void* data = heap != nullptr ? heap : mem_alloc_page_slot();
   if (data == nullptr) {
     mem_free(block);
     return nullptr;
@@ -345,6 +353,7 @@ Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
   g_bytes.fetch_add(kNodeBytes, std::memory_order_relaxed);
   auto* node = new (block) Node();
   node->data = static_cast<uint8_t*>(data);
+  node->heap = heap != nullptr ? 1 : 0;
   node->page = page;
   node->key = entry;
   node->valid_through = low;
@@ -408,6 +417,59 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
   if (node == nullptr) return;
   std::memcpy(node->bytes(), image, kSharedCachePageBytes);
   link_node(node, 0);
+}
+
+void shared_page_adopt(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint8_t* image) {
+  if (image == nullptr) return;
+  if (!cacheable(entry) || !shared_page_cache_enabled()) {
+    mem_free(image);
+    return;
+  }
+  uint64_t low = 0;
+  uint64_t high = 0;
+  FileCache* cache = held_reader_stamp_range(file, &low, &high) ? cache_of(file, true) : nullptr;
+  if (cache == nullptr) {
+    mem_free(image);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    // An older copy of the same name goes (a leased one once its lease ends).
+    if (Node* old = find_node(*cache, page, entry)) drop_node(*cache, old);
+    if (!admitted(*cache, page, entry)) {
+      mem_free(image);
+      return;
+    }
+  }
+  Node* node = reserve_node(file, page, entry, image);
+  if (node == nullptr) {
+    mem_free(image);
+    return;
+  }
+  link_node(node, 0);
+}
+
+uint8_t* shared_page_take(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
+  if (!cacheable(entry) || !shared_page_cache_enabled()) return nullptr;
+  FileCache* cache = cache_of(file, false);
+  if (cache == nullptr) return nullptr;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!held_reader_stamp_range(file, &low, &high)) return nullptr;
+  Node* node = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    node = find_node(*cache, page, entry);
+    // The terms of a find, and no reader: the block is about to change.
+    if (node == nullptr || node->heap == 0 || node->leases != 0 || high > node->valid_through) return nullptr;
+    unlink(*cache, node);
+    g_hits.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint8_t* const data = node->data;
+  node->~Node();
+  mem_free(node);
+  g_bytes.fetch_sub(kNodeBytes, std::memory_order_relaxed);
+  return data;
 }
 
 bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot) {

@@ -69,6 +69,16 @@ void shared_page_release(SharedPageLease* lease);
 // Offers a page just decoded and checked; copied in when room can be had.
 void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image);
 
+// A writer's page handed over instead of copied. Adopt: a page just written,
+// decoded, in a heap block of 262,144 bytes (mem_alloc), belongs to the cache
+// from the call on, cached on the terms of an offer or freed. Take: a page
+// that came in by adoption, when the record's stamps allow it and no lease
+// holds it, leaves the cache as that block, the caller's to change and free;
+// null otherwise (read the page as usual). Other records then decode the
+// page afresh, as after an eviction.
+void shared_page_adopt(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint8_t* image);
+uint8_t* shared_page_take(FileRecord& file, uint32_t page, const CatalogEntry& entry);
+
 // A page read straight into the cache, without a copy: reserve a slot (true
 // when room can be had, on the terms of an offer), fill its 262,144 bytes,
 // then either publish it, checked, or abandon it. A published slot comes

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "handle_support.h"
 #include "platform/file.h"
+#include "storage/catalog_pages.h"
+#include "storage/file_header.h"
 
 namespace zeq::handletest {
 namespace {
@@ -123,6 +126,41 @@ TEST(InterleavedWriters, TwoProcesses) {
     EXPECT_EQ(WEXITSTATUS(status), waits != 0 ? 0 : 31);
   }
   expect_file_holds(path, 3 + 3 + 2);
+}
+
+// A writer killed after its commit mark and part of the unnamed catalog
+// copy, as another record of the file: the next writer's commit into that
+// copy writes it whole and right, though it kept what the copy held.
+TEST(InterleavedWriters, ACommitCutOffByAnotherWriterLeavesNoStaleCopyBehind) {
+  ScratchDir dir;
+  const std::string path = dir.file("k.zeq");
+  make_file(path);
+  HandleGuard a(open_impl(path.c_str()));
+  ASSERT_NE(a.h, nullptr);
+  // Two commits: A has written both copies and keeps what they hold.
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(begin_txn(a.h), 0);
+    ASSERT_TRUE(append_rows(*a, table_t(*a), 1, 10 + i).ok());
+    ASSERT_EQ(commit_handle(a.h), 0);
+  }
+  {
+    Database b;
+    ASSERT_TRUE(open_database(path.c_str(), false, &b).ok());
+    ASSERT_TRUE(try_lock_writer_byte(b.file));
+    FileHeader mark = b.header;
+    mark.commit_in_progress = 1;
+    ASSERT_TRUE(write_file_header(b.file, mark).ok());
+    const uint64_t unnamed = b.header.current_copy == 1 ? b.header.catalog_copy_a : b.header.catalog_copy_b;
+    std::vector<uint8_t> junk(4096, 0xA5);
+    const uint64_t middle = unnamed * kCatalogPageBytes + kCatalogPageBytes / 2;
+    ASSERT_EQ(file_write_at(b.file, middle, junk.data(), junk.size()).value, junk.size());
+    unlock_writer_byte(b.file);
+    close_database(b);
+  }
+  ASSERT_EQ(begin_txn(a.h), 0);
+  ASSERT_TRUE(append_rows(*a, table_t(*a), 1, 20).ok());
+  ASSERT_EQ(commit_handle(a.h), 0);
+  expect_file_holds(path, 3);
 }
 
 // A reader of another handle sees whole batches while a writer commits.

@@ -149,6 +149,116 @@ TEST(WriteBatch, APageAOneRowCommitWroteIsReadNextFromTheCacheAsTheFileHoldsIt) 
   close_database(fresh);
 }
 
+// The cache's block of a page, through a lease taken and given back; null
+// when the cache does not hold the page as the catalog names it.
+const uint8_t* cached_block(DatabaseHandle& h, uint32_t page) {
+  SharedPageLease lease;
+  if (!shared_page_find(h.database.file, page, *cat_get(h.database.catalog, page), &lease)) return nullptr;
+  const uint8_t* block = lease.page;
+  shared_page_release(&lease);
+  return block;
+}
+
+TEST(WriteBatch, APageACommitHandedToTheCacheComesBackWithoutACopyUnlessAReaderHoldsIt) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  auto row_of = [&](uint32_t seed) { return dbtest::make_row(*schema_table_by_id(h.database.schema, f.table), seed); };
+  auto page_of_row_two = [&] { return rowmap_get(*database_rowmap(h.database, f.table).value, 2)->page; };
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 60);
+  ASSERT_EQ(commit_handle(&h), 0);
+
+  // Handed over: the next load is the cache's block itself, out of the cache
+  // while the transaction changes it; a rollback leaves the file's page to
+  // be read afresh.
+  uint32_t page = page_of_row_two();
+  const uint8_t* block = cached_block(h, page);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(begin_txn(&h), 0);
+  EXPECT_EQ(batch_load_page(h.txn, f.table, page), block);
+  EXPECT_EQ(cached_block(h, page), nullptr);
+  change_row_two(h, f.table, 70);
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), row_of(60));
+  std::vector<uint8_t> read(kBatchPageBytes);
+  ASSERT_TRUE(read_table_page(h.database.file, h.database.catalog, page, read.size(), read.data()).ok());
+  EXPECT_TRUE(read == decoded_from_file(h.database, page));
+
+  // A commit hands the changed block back, and the one after takes it again.
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 80);
+  ASSERT_EQ(commit_handle(&h), 0);
+  page = page_of_row_two();
+  block = cached_block(h, page);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(std::vector<uint8_t>(block, block + kBatchPageBytes) == decoded_from_file(h.database, page));
+
+  // A reader's lease keeps the block: the load copies, and the reader's bytes
+  // stay the committed page whatever the transaction writes.
+  SharedPageLease reader;
+  ASSERT_TRUE(shared_page_find(h.database.file, page, *cat_get(h.database.catalog, page), &reader));
+  const std::vector<uint8_t> committed = decoded_from_file(h.database, page);
+  ASSERT_EQ(begin_txn(&h), 0);
+  const uint8_t* loaded = batch_load_page(h.txn, f.table, page);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded, reader.page);
+  change_row_two(h, f.table, 90);
+  ASSERT_EQ(commit_handle(&h), 0);
+  EXPECT_TRUE(std::vector<uint8_t>(reader.page, reader.page + kBatchPageBytes) == committed);
+  shared_page_release(&reader);
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), row_of(90));
+
+  // Failed at its first sync after taking the block: the rollback and the
+  // next commit see the file's rows, and so does a reopen.
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 100);
+  platform::FileFaultPlan plan;
+  plan.target_fd = h.database.file.fd;
+  plan.fail_sync = 1;
+  platform::file_fault_install(plan);
+  EXPECT_EQ(commit_handle(&h), -50002);
+  platform::file_fault_clear();
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), row_of(90));
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 110);
+  ASSERT_EQ(commit_handle(&h), 0);
+  Database fresh;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &fresh).ok());
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 2), row_of(110));
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 4), row_of(5));
+  dbtest::expect_pages_sound(fresh);
+  close_database(fresh);
+}
+
+// Two handles of one process share the cache: each commit of one hands the
+// page to the cache, and the other, reloaded, takes it only as its own
+// catalog names it.
+TEST(WriteBatch, TwoHandlesCommittingInTurnEachSeeTheOthersRow) {
+  Fixture f;
+  HandleGuard other(open_impl(f.path.c_str()));
+  ASSERT_NE(other.h, nullptr);
+  for (uint32_t round = 0; round < 12; ++round) {
+    DatabaseHandle& h = round % 2 == 0 ? *f.h : *other;
+    ASSERT_EQ(begin_txn(&h), 0) << round;
+    const uint16_t table = schema_table_by_name(h.database.schema, "t")->id;
+    const TableRecord& record = *schema_table_by_id(h.database.schema, table);
+    if (round > 0) {
+      EXPECT_EQ(dbtest::read_row(h.database, table, 2), dbtest::make_row(record, 200 + round - 1));
+    }
+    change_row_two(h, table, 200 + round);
+    ASSERT_EQ(commit_handle(&h), 0) << round;
+    EXPECT_EQ(dbtest::read_row(h.database, table, 2), dbtest::make_row(record, 200 + round));
+  }
+  Database fresh;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &fresh).ok());
+  const TableRecord& record = *schema_table_by_id(fresh.schema, f.table);
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 2), dbtest::make_row(record, 211));
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 3), dbtest::make_row(record, 4));
+  dbtest::expect_pages_sound(fresh);
+  close_database(fresh);
+}
+
 TEST(WriteBatch, AFullBatchWritesItsOldestPageEarly) {
   Fixture f;
   DatabaseHandle& h = *f.h;
