@@ -367,48 +367,23 @@ Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
-constexpr uint64_t kZeroFromUnknown = ~uint64_t{0};
-
 // Writes the blocks of copy page `page_index` that differ from `stored`, the
-// page the file holds there; on success `stored` holds what the file holds
-// now. A copy page mostly holds a few blocks of records, then zeros up to the
-// trailer's block: when the file's page is zero between those ends too, only
-// the ends are built, compared and taken into `stored`. `zero_from`, when
-// given, says where the zeros before the trailer's block begin in `stored`
-// (kZeroFromUnknown: not known), so that they need not be looked for, and is
-// kept up.
+// page the file holds there, read back whole. A copy page mostly holds a few
+// blocks of records, then zeros up to the trailer's block: when the file's
+// page is zero between those ends too, only the ends are built and compared.
 Status write_changed_copy_page(FileRecord& file, uint64_t offset, const CatalogVersion* version, uint32_t page_index,
-                               uint8_t* built, uint8_t* stored, uint64_t* zero_from) {
+                               uint8_t* built, const uint8_t* stored) {
   const uint64_t used = catalog_used_bytes(catalog_page_records(version, page_index));
-  bool middle_zero = false;
-  if (used < kCatalogTrailerBlock) {
-    middle_zero = zero_from != nullptr && *zero_from <= used;
-    ZEQ_INVARIANT(!middle_zero ||
-                      page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) == 0,
-                  "catalog_pages: a kept copy page image is zero where its mark says");
-    if (!middle_zero) {
-      middle_zero = page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) == 0;
-    }
-  }
-  if (!middle_zero) {
+  if (used >= kCatalogTrailerBlock ||
+      page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) != 0) {
     build_catalog_page(version, page_index, built);
-    Status status = write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
-    if (status.ok()) {
-      std::memcpy(stored, built, kCatalogPageBytes);
-      if (zero_from != nullptr) *zero_from = used;
-    }
-    return status;
+    return write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
   }
   (void)build_catalog_page_ends(version, page_index, built);
   Status status = write_changed_blocks(file, offset, built, stored, used);
   if (!status.ok()) return status;
-  status = write_changed_blocks(file, offset + kCatalogTrailerBlock, built + kCatalogTrailerBlock,
-                                stored + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
-  if (!status.ok()) return status;
-  std::memcpy(stored, built, used);
-  std::memcpy(stored + kCatalogTrailerBlock, built + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
-  if (zero_from != nullptr) *zero_from = used;
-  return status_ok();
+  return write_changed_blocks(file, offset + kCatalogTrailerBlock, built + kCatalogTrailerBlock,
+                              stored + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
 }
 
 constexpr uint64_t kMarkUnknown = ~uint64_t{0};
@@ -431,30 +406,12 @@ bool same_mark(const CopyPageMark& a, const CopyPageMark& b) {
   return a.records == b.records && a.stamps[0] == b.stamps[0] && a.stamps[1] == b.stamps[1];
 }
 
-uint64_t* copy_zero_from(const CopyMarks& copy) {
-  return reinterpret_cast<uint64_t*>(copy.images + uint64_t{copy.pages} * kCatalogPageBytes);
-}
-
-// Copies of at most this many pages keep their pages' bytes beside their
-// marks, and only while the memory limit leaves room for them many times over.
-constexpr uint32_t kKeptCopyPages = 4;
-constexpr uint64_t kKeptCopyRoomShare = 8;
-
-bool copy_images_have_room(uint64_t bytes) {
-  const MemoryBudget& budget = memory_budget();
-  const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
-  const uint64_t in_use = budget.in_use.load(std::memory_order_relaxed);
-  return limit == 0 || (in_use < limit && (limit - in_use) / kKeptCopyRoomShare >= bytes);
-}
-
 // The marks of the copy at first_page, made afresh (every page unknown) when
 // they were kept for another place or size; null when they cannot be had.
-// The page images come with them when the copy is small and memory allows.
-CopyMarks* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page, uint32_t pages) {
+CopyPageMark* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page, uint32_t pages) {
   CopyMarks& copy = frames.copy_marks[copy_b ? 1 : 0];
-  if (copy.marks != nullptr && copy.first_page == first_page && copy.pages == pages) return &copy;
+  if (copy.marks != nullptr && copy.first_page == first_page && copy.pages == pages) return copy.marks;
   mem_free(copy.marks);
-  mem_free(copy.images);
   copy = CopyMarks{};
   auto* marks = static_cast<CopyPageMark*>(mem_alloc(uint64_t{pages} * sizeof(CopyPageMark)));
   if (marks == nullptr) return nullptr;
@@ -465,16 +422,7 @@ CopyMarks* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page,
   copy.marks = marks;
   copy.first_page = first_page;
   copy.pages = pages;
-  // The images, then per page where its zeros before the trailer's block begin.
-  const uint64_t image_bytes = uint64_t{pages} * (kCatalogPageBytes + sizeof(uint64_t));
-  if (pages <= kKeptCopyPages && copy_images_have_room(image_bytes)) {
-    copy.images = static_cast<uint8_t*>(mem_alloc(image_bytes));
-    if (copy.images != nullptr) {
-      uint64_t* zero_from = copy_zero_from(copy);
-      for (uint32_t i = 0; i < pages; ++i) zero_from[i] = kZeroFromUnknown;
-    }
-  }
-  return &copy;
+  return marks;
 }
 
 // Whether the file's page at `offset` is the page the version builds (for the
@@ -485,13 +433,6 @@ CopyMarks* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page,
   if (!got.status.ok() || got.value != kCatalogPageBytes) return false;
   build_catalog_page(version, page_index, built);
   return std::memcmp(built, stored, kCatalogPageBytes) == 0;
-}
-
-// Whether the file's page at `offset` is `image` (for the debug check of a
-// kept image).
-[[maybe_unused]] bool copy_image_matches(FileRecord& file, uint64_t offset, const uint8_t* image, uint8_t* scratch) {
-  Outcome<uint64_t> got = file_read_at(file, offset, scratch, kCatalogPageBytes);
-  return got.status.ok() && got.value == kCatalogPageBytes && std::memcmp(image, scratch, kCatalogPageBytes) == 0;
 }
 
 // Copy pages whose chunks kept the stamps they had when this writer last
@@ -512,8 +453,7 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
   if (!buffers) return status_of(ErrorCode::out_of_memory);
   uint8_t* const built = buffers.first();
   uint8_t* const stored = buffers.second();
-  CopyMarks* copy = copy_marks_for(holder.frames, to_b, first_page, pages);
-  CopyPageMark* marks = copy != nullptr ? copy->marks : nullptr;
+  CopyPageMark* marks = copy_marks_for(holder.frames, to_b, first_page, pages);
   for (uint32_t i = 0; i < pages; ++i) {
     uint64_t offset = copy_page_offset(first_page, i);
     const CopyPageMark now = page_mark_now(holder.current, i);
@@ -522,26 +462,12 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
                     "catalog_pages: a copy page skipped for its chunks' stamps holds what the catalog builds");
       continue;
     }
-    // What the file holds there: the kept image while the page's mark is
-    // known, else the page read back (into the image when there is one, so
-    // that it is known from this write on).
-    uint8_t* const image = copy != nullptr && copy->images != nullptr ? copy->images + uint64_t{i} * kCatalogPageBytes
-                                                                      : nullptr;
-    uint8_t* const target = image != nullptr ? image : stored;
-    uint64_t* const zero_from = image != nullptr ? copy_zero_from(*copy) + i : nullptr;
     Status status;
     bool done = false;
     if (skip_same) {
-      bool known = image != nullptr && marks[i].records != kMarkUnknown;
-      ZEQ_INVARIANT(!known || copy_image_matches(file, offset, image, built),
-                    "catalog_pages: a kept copy page image holds what the file holds");
-      if (!known) {
-        if (zero_from != nullptr) *zero_from = kZeroFromUnknown;
-        Outcome<uint64_t> got = file_read_at(file, offset, target, kCatalogPageBytes);
-        known = got.status.ok() && got.value == kCatalogPageBytes;
-      }
-      if (known) {
-        status = write_changed_copy_page(file, offset, holder.current, i, built, target, zero_from);
+      Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
+      if (got.status.ok() && got.value == kCatalogPageBytes) {
+        status = write_changed_copy_page(file, offset, holder.current, i, built, stored);
         done = true;
       }
     }
@@ -550,10 +476,6 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
       status = write_exact(file, offset, built, kCatalogPageBytes);
       if (status.ok() && offset + kCatalogPageBytes > holder.frames.file_end) {
         holder.frames.file_end = offset + kCatalogPageBytes;
-      }
-      if (status.ok() && image != nullptr) {
-        std::memcpy(image, built, kCatalogPageBytes);
-        *zero_from = catalog_used_bytes(catalog_page_records(holder.current, i));
       }
     }
     if (!status.ok()) {

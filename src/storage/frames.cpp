@@ -318,7 +318,6 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
 void copy_marks_forget(FrameHolder& holder) {
   for (CopyMarks& copy : holder.copy_marks) {
     mem_free(copy.marks);
-    mem_free(copy.images);
     copy = CopyMarks{};
   }
 }

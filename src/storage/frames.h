@@ -84,13 +84,9 @@ struct CopyPageMark {
   uint64_t records = 0;
 };
 // The marks of one catalog copy, valid for the copy at first_page with
-// `pages` pages; none while `marks` is null. A small copy also keeps the
-// bytes of its pages (`images`, pages x 262,144, then a u64 per page, or
-// null): a page whose mark is known holds exactly its image in the file, so a
-// commit compares against it instead of reading the page back.
+// `pages` pages; none while `marks` is null.
 struct CopyMarks {
   CopyPageMark* marks = nullptr;
-  uint8_t* images = nullptr;
   uint32_t first_page = 0;
   uint32_t pages = 0;
 };
