@@ -32,32 +32,7 @@
 
 namespace {
 
-// Runs argv with standard output into `out` (null: /dev/null) and standard
-// error into /dev/null; the seconds it took, or a negative when it failed.
-double run_timed(const std::vector<std::string>& args, const char* out = nullptr) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int sink = open(out != nullptr ? out : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = open("/dev/null", O_WRONLY);
-    if (sink >= 0) dup2(sink, 1);
-    if (null >= 0) dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "failed (%d): %s ...\n", WEXITSTATUS(status), args[0].c_str());
-    return -1;
-  }
-  return took;
-}
+using zeq_bench::run_timed;
 
 uint64_t lines_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -71,6 +71,7 @@
 namespace {
 
 using zeq_bench::remove_all;
+using zeq_bench::run_timed;
 using zeq_bench::scratch_path;
 
 // A table "t" (id number, name text16 unique) of `rows` rows written page by
@@ -531,29 +532,6 @@ BENCHMARK(SqliteNumberRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::string g_console;
 
-// The seconds a process took, or a negative when it failed.
-double run_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
-}
-
 void ProcessInsertUnique(benchmark::State& state) {
   const std::string sqlite = "/usr/bin/sqlite3";
   if (access(g_console.c_str(), X_OK) != 0 || access(sqlite.c_str(), X_OK) != 0) {
@@ -579,9 +557,9 @@ void ProcessInsertUnique(benchmark::State& state) {
     std::fputs("table/create t [id: number [autoincrement] name: text [unique]]\n", f);
     std::fclose(f);
   }
-  if (run_process({g_console, "create", db}) < 0 || run_process({g_console, "exec", db, "--file", create}) < 0 ||
-      run_process({g_console, "import", db, "--table", "t", "--source", "csv", "--path", csv}) < 0 ||
-      run_process({sqlite, lite, "create table t(name text unique)", ".import --csv --skip 1 " + csv + " t"}) < 0) {
+  if (run_timed({g_console, "create", db}) < 0 || run_timed({g_console, "exec", db, "--file", create}) < 0 ||
+      run_timed({g_console, "import", db, "--table", "t", "--source", "csv", "--path", csv}) < 0 ||
+      run_timed({sqlite, lite, "create table t(name text unique)", ".import --csv --skip 1 " + csv + " t"}) < 0) {
     return state.SkipWithError("building the tables failed");
   }
   uint64_t next = 0;
@@ -589,10 +567,10 @@ void ProcessInsertUnique(benchmark::State& state) {
     std::FILE* f = std::fopen(program.c_str(), "wb");
     std::fprintf(f, "insert t [name: \"fresh %llu\"]\n", static_cast<unsigned long long>(++next));
     std::fclose(f);
-    return run_process({g_console, "exec", db, "--file", program});
+    return run_timed({g_console, "exec", db, "--file", program});
   };
   auto lite_insert = [&] {
-    return run_process({sqlite, lite, "insert into t(name) values('fresh " + std::to_string(++next) + "')"});
+    return run_timed({sqlite, lite, "insert into t(name) values('fresh " + std::to_string(++next) + "')"});
   };
   const double first = zeq_insert();
   std::vector<double> ours;

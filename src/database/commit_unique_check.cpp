@@ -284,18 +284,16 @@ StoredKeyIndex* cache_index(UniqueKeyCache& cache, const Database& database, con
   return &made;
 }
 
+// Orders records that are sorted by their page number.
+template <typename Record>
+bool by_page(const Record& record, uint32_t page) {
+  return record.page < page;
+}
+
 StoredPageFilter* find_page_filter(const StoredKeyIndex& index, uint32_t page) {
-  uint32_t lo = 0;
-  uint32_t hi = index.page_count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (index.pages[mid].page < page) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo < index.page_count && index.pages[lo].page == page ? &index.pages[lo] : nullptr;
+  StoredPageFilter* const end = index.pages + index.page_count;
+  StoredPageFilter* const at = std::lower_bound(index.pages, end, page, by_page<StoredPageFilter>);
+  return at != end && at->page == page ? at : nullptr;
 }
 
 bool names_image(const StoredPageFilter& filter, const CatalogEntry& entry) {
@@ -416,17 +414,10 @@ bool stamp_names_image(const PageStamp& stamp, const CatalogEntry& entry) {
 
 // The answer's place of a page, or -1.
 int64_t answer_place(const StoredIndexAnswer& answer, uint32_t page) {
-  uint32_t lo = 0;
-  uint32_t hi = answer.count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (answer.pages[mid].page < page) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo < answer.count && answer.pages[lo].page == page ? int64_t{lo} : int64_t{-1};
+  const PageStamp* const begin = answer.pages;
+  const PageStamp* const end = begin + answer.count;
+  const PageStamp* const at = std::lower_bound(begin, end, page, by_page<PageStamp>);
+  return at != end && at->page == page ? at - begin : int64_t{-1};
 }
 
 struct StampList {

@@ -522,37 +522,12 @@ bool read_sequence(const uint8_t** ip, const uint8_t* const iend, uint64_t posit
 // Whether the sequences from p on make the rest of a block that decodes,
 // from `position`, to exactly `length` bytes.
 bool rest_is_block(const uint8_t* p, const uint8_t* const iend, uint64_t position, const uint64_t length) {
+  SequenceView s;
   for (;;) {
-    if (p == iend) return false;
-    const uint32_t token = *p++;
-    uint64_t literals = token >> 4;
-    if (literals == 15) {
-      uint32_t b;
-      do {
-        if (p == iend) return false;
-        b = *p++;
-        literals += b;
-      } while (b == 255 && literals <= length);
-    }
-    if (literals > static_cast<uint64_t>(iend - p) || literals > length - position) return false;
-    p += literals;
-    position += literals;
-    if (p == iend) return position == length;
-    if (iend - p < 2) return false;
-    const uint32_t offset = load16(p);
-    p += 2;
-    if (offset == 0 || offset > position) return false;
-    uint64_t match = (token & 15) + kMinMatch;
-    if ((token & 15) == 15) {
-      uint32_t b;
-      do {
-        if (p == iend) return false;
-        b = *p++;
-        match += b;
-      } while (b == 255 && match <= length);
-    }
-    if (match > length - position) return false;
-    position += match;
+    if (!read_sequence(&p, iend, position, length, &s)) return false;
+    // Only the last sequence has no match, and read_sequence has checked it ends the content.
+    if (s.match_length == 0) return true;
+    position += s.literal_count + s.match_length;
   }
 }
 
