@@ -308,6 +308,18 @@ uint64_t cache_room(const UniqueKeyCache& cache) {
   return cache.bytes < most ? most - cache.bytes : 0;
 }
 
+// Doubles a list of plain records when it is full; false when memory is refused.
+template <typename Record>
+bool room_for_one(Record*& items, uint32_t count, uint32_t& capacity) {
+  if (count < capacity) return true;
+  const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
+  auto* moved = static_cast<Record*>(mem_realloc(items, uint64_t{grown} * sizeof(Record)));
+  if (moved == nullptr) return false;
+  items = moved;
+  capacity = grown;
+  return true;
+}
+
 // The filters a check keeps, in page order, and which of them it took over
 // without reading their page.
 struct FilterList {
@@ -320,13 +332,7 @@ struct FilterList {
     mem_free(items);
   }
   bool push(StoredPageFilter& filter) {
-    if (count == capacity) {
-      const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
-      auto* moved = static_cast<StoredPageFilter*>(mem_realloc(items, uint64_t{grown} * sizeof(StoredPageFilter)));
-      if (moved == nullptr) return false;
-      items = moved;
-      capacity = grown;
-    }
+    if (!room_for_one(items, count, capacity)) return false;
     items[count++] = filter;
     filter.filter = PageKeyFilter{};
     return true;
@@ -426,13 +432,7 @@ struct StampList {
   uint32_t capacity = 0;
   ~StampList() { mem_free(items); }
   bool push(const PageStamp& stamp) {
-    if (count == capacity) {
-      const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
-      auto* moved = static_cast<PageStamp*>(mem_realloc(items, uint64_t{grown} * sizeof(PageStamp)));
-      if (moved == nullptr) return false;
-      items = moved;
-      capacity = grown;
-    }
+    if (!room_for_one(items, count, capacity)) return false;
     items[count++] = stamp;
     return true;
   }
