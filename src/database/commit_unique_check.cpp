@@ -290,15 +290,19 @@ bool by_page(const Record& record, uint32_t page) {
   return record.page < page;
 }
 
+PageStamp stamp_of(uint32_t page, const CatalogEntry& entry) {
+  return PageStamp{page, entry.crc, entry.frame_page, entry.stored_length, entry.slot, entry.rows, entry.dead};
+}
+
+bool stamp_names_image(const PageStamp& stamp, const CatalogEntry& entry) {
+  return stamp.crc == entry.crc && stamp.frame_page == entry.frame_page && stamp.frame_slot == entry.slot &&
+         stamp.stored_length == entry.stored_length && stamp.rows == entry.rows && stamp.dead == entry.dead;
+}
+
 StoredPageFilter* find_page_filter(const StoredKeyIndex& index, uint32_t page) {
   StoredPageFilter* const end = index.pages + index.page_count;
   StoredPageFilter* const at = std::lower_bound(index.pages, end, page, by_page<StoredPageFilter>);
   return at != end && at->page == page ? at : nullptr;
-}
-
-bool names_image(const StoredPageFilter& filter, const CatalogEntry& entry) {
-  return filter.crc == entry.crc && filter.frame_page == entry.frame_page && filter.frame_slot == entry.slot &&
-         filter.stored_length == entry.stored_length && filter.rows == entry.rows && filter.dead == entry.dead;
 }
 
 uint64_t cache_room(const UniqueKeyCache& cache) {
@@ -407,15 +411,6 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
     }
   }
   return Verdict::ok;
-}
-
-PageStamp stamp_of(uint32_t page, const CatalogEntry& entry) {
-  return PageStamp{page, entry.crc, entry.frame_page, entry.stored_length, entry.slot, entry.rows, entry.dead};
-}
-
-bool stamp_names_image(const PageStamp& stamp, const CatalogEntry& entry) {
-  return stamp.crc == entry.crc && stamp.frame_page == entry.frame_page && stamp.frame_slot == entry.slot &&
-         stamp.stored_length == entry.stored_length && stamp.rows == entry.rows && stamp.dead == entry.dead;
 }
 
 // The answer's place of a page, or -1.
@@ -574,7 +569,7 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
     const bool held = page_source_image(s.pages, page) != nullptr;
     if (index != nullptr && !held) {
       StoredPageFilter* known = find_page_filter(*index, page);
-      if (known != nullptr && names_image(*known, *entry)) {
+      if (known != nullptr && stamp_names_image(*known, *entry)) {
         StoredPageFilter carried = *known;
         const uint64_t bytes = page_key_filter_bytes(carried.filter);
         const uint32_t keys = carried.filter.count;
@@ -598,13 +593,7 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
     if (s.tally != nullptr) ++s.tally->pages_read;
     if (verdict != Verdict::ok || !filterable) continue;
     StoredPageFilter made;
-    made.page = page;
-    made.crc = entry->crc;
-    made.frame_page = entry->frame_page;
-    made.stored_length = entry->stored_length;
-    made.frame_slot = entry->slot;
-    made.rows = entry->rows;
-    made.dead = entry->dead;
+    static_cast<PageStamp&>(made) = stamp_of(page, *entry);
     if (!page_key_filter_build(&made.filter, hashes.ids, static_cast<uint32_t>(hashes.count))) continue;
     const uint64_t bytes = page_key_filter_bytes(made.filter);
     if (bytes > room || !kept.push(made)) {

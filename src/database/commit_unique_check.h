@@ -86,14 +86,7 @@ struct PageStamp {
 
 // The key filter of one stored page image of a table, for one checked
 // column or the group.
-struct StoredPageFilter {
-  uint32_t page = 0;
-  uint32_t crc = 0;
-  uint64_t frame_page = 0;
-  uint32_t stored_length = 0;
-  uint8_t frame_slot = 0;
-  uint32_t rows = 0;  // the entry's live and dead row counts
-  uint32_t dead = 0;
+struct StoredPageFilter : PageStamp {
   PageKeyFilter filter;
 };
 
