@@ -5,10 +5,11 @@
 //  - FirstEstimate*: zeq_stats_estimate_json of a range on ts and of one
 //    user (a column whose values every page holds);
 // each with no sidecar beside the database (*Unsaved: nothing a process
-// built outlives it, so the call builds what it needs) and after a refresh,
-// which keeps the statistics beside the database whatever its size
-// (*Saved). The refresh runs with the default size threshold, as a user's
-// `zeq stats --refresh` does.
+// built outlives it, and a table this large is not read for a first call:
+// the document says "built": false, the estimate's arms "unknown") and
+// after a refresh, which keeps the statistics beside the database whatever
+// its size (*Saved: the whole document, "built": true). The refresh runs
+// with the default size threshold, as a user's `zeq stats --refresh` does.
 //  - RowsAfterRefresh: the rows a selective filter on ts reads in a fresh
 //    handle after a refresh (the goal: 2 % of the table at most).
 // Figures prints each first call against the 10 ms goal.
@@ -98,9 +99,13 @@ void first_call(benchmark::State& state, const char* name, bool saved, Call call
   if (state.iterations() > 0) zeq_bench::named_seconds()[name] = total / state.iterations();
 }
 
-int64_t table_stats(ZeqDb* db) {
+// The document's length, or -1 when it does not say `built` as expected:
+// a figure of the other document would mean nothing.
+int64_t table_stats(ZeqDb* db, bool built) {
   std::vector<char> buffer(1 << 20);
-  return zeq_table_stats_json(db, "events", buffer.data(), static_cast<int32_t>(buffer.size()));
+  const int64_t n = zeq_table_stats_json(db, "events", buffer.data(), static_cast<int32_t>(buffer.size()));
+  const char* mark = built ? "\"built\":true" : "\"built\":false";
+  return n >= 0 && std::strstr(buffer.data(), mark) == nullptr ? -1 : n;
 }
 
 int64_t estimate(ZeqDb* db, const char* query) {
@@ -112,10 +117,10 @@ constexpr const char* kRange = "from events where [ts >= 2024-12-28]";
 constexpr const char* kUser = "from events where [user_id = 4242]";
 
 void FirstTableStatsUnsaved(benchmark::State& state) {
-  first_call(state, "table stats, no sidecar", false, table_stats);
+  first_call(state, "table stats, no sidecar", false, [](ZeqDb* db) { return table_stats(db, false); });
 }
 void FirstTableStatsSaved(benchmark::State& state) {
-  first_call(state, "table stats, after a refresh", true, table_stats);
+  first_call(state, "table stats, after a refresh", true, [](ZeqDb* db) { return table_stats(db, true); });
 }
 void FirstEstimateRangeUnsaved(benchmark::State& state) {
   first_call(state, "estimate of a range, no sidecar", false, [](ZeqDb* db) { return estimate(db, kRange); });

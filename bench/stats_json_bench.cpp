@@ -5,7 +5,7 @@
 // table once and keep what they measured, per page, until the table
 // changes: the setup asks for the document once, TableStatsJson measures
 // the documents that follow, TableStatsJsonFirstCall the first one of a new
-// handle (every page read), TableStatsJsonAfterCommit one after a commit of
+// handle (the measure the refresh kept), TableStatsJsonAfterCommit one after a commit of
 // one row (the changed pages read again). The query forms, the dump (20 pages) and the row
 // estimate only copy what the statistics hold.
 #include <benchmark/benchmark.h>
@@ -84,8 +84,9 @@ void StatsEstimateJson(benchmark::State& state) {
 }
 BENCHMARK(StatsEstimateJson)->Unit(benchmark::kMillisecond);
 
-// The first document of a handle opened on the built file: nothing kept yet,
-// so the whole table is read (the open and close are not timed).
+// The first document of a handle opened on the built file: the refresh kept
+// what it measured beside the file, so no page is read (the open and close
+// are not timed).
 void TableStatsJsonFirstCall(benchmark::State& state) {
   if (events() == nullptr) {
     state.SkipWithError("the events database could not be built");

@@ -2855,7 +2855,11 @@ ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y);
  * zeq_table_stats_json: one table read whole (every result column's values,
  * nones, empties, distinct-value estimate, minimum and maximum) with its
  * index marks, page pruning, value filters, data profiles, workload
- * counters, query forms and link profiles. Takes the handle's lock
+ * counters, query forms and link profiles. "built" tells whether it was
+ * read: a table of more than 16 data pages is read only once its statistics
+ * are built (zeq_stats_refresh, or a query's build); until then "built" is
+ * false, "basis" "unknown", rows and pages come from the catalog and the
+ * counts and bounds are null. Takes the handle's lock
  * exclusively: -10007 from inside a callback of a read of the same handle;
  * -10001 for a null table name, -11301 for an unknown table; datetimes are
  * written in the handle's zone. The read is not recorded as a query form.

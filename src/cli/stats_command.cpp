@@ -102,6 +102,16 @@ int show(const char* path, const char* word) {
   if (text.data == nullptr) return out_of_memory();
   if (result < 0) return report(db, "stats", result);
   print_document(text.data);
+  // Only the table document's top level carries a boolean "built"; its nulls
+  // are not measured, which a reader of the JSON alone might not see.
+  if (!forms && std::strstr(text.data, "\"built\":false") != nullptr) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "zeq: no statistics are built yet for %s: its rows and pages are counted, but the values, nones, "
+                 "empties, distinct values and bounds of its columns are not measured (null); "
+                 "`zeq stats %s --refresh %s` builds them\n",
+                 word, path, word);
+  }
   return 0;
 }
 

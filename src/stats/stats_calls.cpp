@@ -32,8 +32,10 @@ int32_t refresh_one(DatabaseHandle& h, uint16_t table) {
   if (stats_settings().enabled == 0) return 0;
   const bool rebuilt = stats_refresh_table(handle_stats(h), table);
   // The table's statistics document is measured too, so that it is ready
-  // without a read where the refresh's result is kept.
-  if (rebuilt) table_measure_refresh(h, table);
+  // without a read where the refresh's result is kept; a table without a
+  // column that takes page statistics has no other statistics to show it
+  // built, so it is measured all the same.
+  table_measure_refresh(h, table);
   return rebuilt ? 1 : 0;
 }
 

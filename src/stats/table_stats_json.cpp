@@ -26,6 +26,7 @@
 #include "stats/data_profile.h"
 #include "stats/equal_pages.h"
 #include "stats/forms_json.h"
+#include "stats/link_profile.h"
 #include "stats/page_tally.h"
 #include "stats/profile_json.h"
 #include "stats/scan_cache.h"
@@ -44,6 +45,10 @@ namespace zeq {
 namespace {
 
 constexpr uint32_t kMaxColumns = 64;
+constexpr char kNotBuilt[] = "no statistics are built yet";
+// A table of at most this many data pages is measured at its first
+// document: the bound within which a first estimate builds its profiles.
+constexpr uint32_t kFirstReadMaxPages = kProfileBuildMaxPages;
 
 // In row order: later values are compared with the kept (possibly cut) copy.
 void tally_value(ColumnScanTally& t, const Value& v) {
@@ -132,14 +137,8 @@ void write_index(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const C
   json_end_object(w);
 }
 
-const char* pruning_label(uint32_t pages, double f) {
-  if (pages < 8) return "small_table";
-  if (f <= 0.05 || pages * f <= 2.0) return "clustered";
-  if (f <= 0.3) return "partial";
-  return "scattered";
-}
-
-void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const ColumnRecord* col, uint16_t index) {
+void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const ColumnRecord* col, uint16_t index,
+                   bool measured) {
   json_write_key(w, "pruning");
   json_begin_object(w);
   const char* reason = nullptr;
@@ -153,6 +152,9 @@ void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const
     reason = "geo-point: 2-D boxes have no single-key estimate";
   } else if (is_id_name(col->name)) {
     reason = "id is always served by the catalog";
+  } else if (!measured) {
+    // Asking for the entry would build the table's statistics: a full pass.
+    reason = kNotBuilt;
   }
   if (reason != nullptr) {
     json_member_text(w, "reason", reason);
@@ -273,9 +275,9 @@ void write_workload(JsonWriter& w, DatabaseHandle& h, uint16_t table, bool found
   json_end_object(w);
 }
 
-void write_bound(JsonWriter& w, const char* key, const MeasuredColumn& c, const Value& v) {
+void write_bound(JsonWriter& w, const char* key, const MeasuredColumn& c, const Value& v, bool measured) {
   json_write_key(w, key);
-  if (c.seen == 0) {
+  if (!measured || c.seen == 0) {
     json_write_null(w);
     return;
   }
@@ -285,23 +287,33 @@ void write_bound(JsonWriter& w, const char* key, const MeasuredColumn& c, const 
   json_write_cell(w, cell, 0, nullptr, -1, false);
 }
 
-void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const MeasuredColumn& c) {
+void write_count(JsonWriter& w, const char* key, uint64_t n, bool measured) {
+  if (measured) {
+    json_member_uint(w, key, n);
+  } else {
+    json_member_null(w, key);
+  }
+}
+
+// Unmeasured: the counts and bounds, which only a read of the rows gives,
+// are null; what the schema, the marks and the usage counters tell is kept.
+void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const MeasuredColumn& c, bool measured) {
   const ColumnLookup look = find_column_by_name(t, c.name);
   const ColumnRecord* col = look.found && t.columns != nullptr ? &t.columns[look.index] : nullptr;
   json_begin_object(w);
   json_member_text(w, "name", c.name);
   json_column_type(w, c.type < 0 ? kComputedTypeCode : static_cast<uint32_t>(c.type));
-  json_member_uint(w, "values", c.values);
-  json_member_uint(w, "nones", c.nones);
-  json_member_uint(w, "empties", c.empties);
-  json_member_uint(w, "distinct_est", c.distinct);
-  write_bound(w, "min", c, c.min);
-  write_bound(w, "max", c, c.max);
+  write_count(w, "values", c.values, measured);
+  write_count(w, "nones", c.nones, measured);
+  write_count(w, "empties", c.empties, measured);
+  write_count(w, "distinct_est", c.distinct, measured);
+  write_bound(w, "min", c, c.min, measured);
+  write_bound(w, "max", c, c.max, measured);
   if (c.min_cut != 0) json_member_bool(w, "min_cut", true);
   if (c.max_cut != 0) json_member_bool(w, "max_cut", true);
   json_member_bool(w, "statistics", col == nullptr || (col->flags & kColumnFlagNoStats) == 0);
   write_index(w, h, t, col);
-  write_pruning(w, h, t, col, look.index);
+  write_pruning(w, h, t, col, look.index, measured);
   write_data_profile_json(w, h, t.id, col != nullptr, look.index);
   write_workload(w, h, t.id, col != nullptr, look.index);
   json_end_object(w);
@@ -422,13 +434,11 @@ PageReadAnswer read_pages(DatabaseHandle& h, const TableRecord& t, const RowCont
   return answer;
 }
 
-// Reads the table once into *m (its columns accounted): from its pages when
-// `from_pages` allows and the cursor's columns are the stored ones, else
-// through the cursor.
-Status read_table(DatabaseHandle& h, const TableRecord& t, bool from_pages, MeasuredTable* m) {
+// The internal query over the whole table, opened unread.
+Outcome<ResultCursor*> open_table_cursor(DatabaseHandle& h, const TableRecord& t) {
   char text[200];
   const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
-  if (n < 1 || n > 199) return status_of(ErrorCode::invalid_argument);
+  if (n < 1 || n > 199) return {status_of(ErrorCode::invalid_argument), nullptr};
   ++h.internal_query_depth;
   CursorOpened opened = cursor_open(h, text, n, true);
   --h.internal_query_depth;
@@ -438,11 +448,50 @@ Status read_table(DatabaseHandle& h, const TableRecord& t, bool from_pages, Meas
     if (code == ErrorCode::none) {
       code = static_cast<ErrorCode>(-report_engine_bug(&h, "zeq.c_api_introspect.table_stats_json_get_work", __LINE__));
     }
-    return status_of(code);
+    return {status_of(code), nullptr};
   }
-  ResultCursor* cursor = opened.cursor;
-  uint32_t columns = static_cast<uint32_t>(result_column_count_impl(cursor));
-  if (columns > kMaxColumns) columns = kMaxColumns;
+  return {status_ok(), opened.cursor};
+}
+
+uint32_t measured_column_count(const ResultCursor* cursor) {
+  const int32_t n = result_column_count_impl(cursor);
+  if (n < 0) return 0;
+  return static_cast<uint32_t>(n) > kMaxColumns ? kMaxColumns : static_cast<uint32_t>(n);
+}
+
+// The result columns' names and types alone, no row read: what a document
+// of a table not measured yet shows of its columns.
+Status name_columns(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m) {
+  const Outcome<ResultCursor*> opened = open_table_cursor(h, t);
+  if (!opened.status.ok()) return opened.status;
+  ResultCursor* cursor = opened.value;
+  const uint32_t columns = measured_column_count(cursor);
+  auto* named = static_cast<MeasuredColumn*>(mem_alloc(sizeof(MeasuredColumn) * (columns == 0 ? 1 : columns)));
+  if (named == nullptr) {
+    result_close_impl(cursor);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  for (uint32_t i = 0; i < columns; ++i) {
+    MeasuredColumn& c = *new (&named[i]) MeasuredColumn();
+    if (result_column_name_impl(cursor, static_cast<int32_t>(i), c.name, sizeof c.name) < 0) c.name[0] = 0;
+    c.name[sizeof c.name - 1] = 0;
+    c.type = result_column_type_impl(cursor, static_cast<int32_t>(i));
+  }
+  result_close_impl(cursor);
+  m->table = t.id;
+  m->columns = columns;
+  m->column = named;
+  return status_ok();
+}
+
+// Reads the table once into *m (its columns accounted): from its pages when
+// `from_pages` allows and the cursor's columns are the stored ones, else
+// through the cursor.
+Status read_table(DatabaseHandle& h, const TableRecord& t, bool from_pages, MeasuredTable* m) {
+  const Outcome<ResultCursor*> opened = open_table_cursor(h, t);
+  if (!opened.status.ok()) return opened.status;
+  ResultCursor* cursor = opened.value;
+  const uint32_t columns = measured_column_count(cursor);
   const uint32_t slots = columns == 0 ? 1 : columns;
   auto* tallies = static_cast<ColumnScanTally*>(mem_alloc(sizeof(ColumnScanTally) * slots));
   auto* measured = static_cast<MeasuredColumn*>(mem_alloc(sizeof(MeasuredColumn) * slots));
@@ -535,11 +584,63 @@ Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, 
   return status_ok();
 }
 
+// The table's data pages and the live rows on them, as the catalog lists
+// them: no page is read.
+void count_table_pages(const DatabaseHandle& h, const TableRecord& t, uint32_t* pages, uint64_t* rows) {
+  PageIterator it;
+  page_iter_init(&it, h.database.catalog, kPageKindData, t.id);
+  uint32_t count = 0, page = 0;
+  uint64_t live = 0;
+  while (page_iter_next(&it, &page)) {
+    ++count;
+    const CatalogEntry* e = cat_get(h.database.catalog, page);
+    if (e != nullptr) live += e->rows;
+  }
+  *pages = count;
+  *rows = live;
+}
+
+// Whether the document measures the table now. A table of a few pages is
+// read at once, within the bound a first estimate builds its profiles in.
+// A larger one is read only once statistics of it were built (a refresh or
+// a query's build left summaries, profiles or a measure, in memory or beside
+// the file), or when nothing could ever build them (statistics off, no
+// manager, no column that takes statistics and a read that is never kept):
+// its first document on a fresh handle reads no data page.
+bool measures_now(DatabaseHandle& h, const TableRecord& t, uint32_t pages) {
+  if (pages <= kFirstReadMaxPages || stats_settings().enabled == 0) return true;
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return true;
+  bool buildable = read_may_be_kept(h, t);
+  for (uint16_t c = 0; c < t.column_count && !buildable; ++c) buildable = column_eligible(h.database.schema, t.id, c);
+  if (!buildable) return true;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  stats_load_table(m, t.id);
+  for (uint32_t i = 0; i < m->count; ++i) {
+    if (m->entries[i].table == t.id && m->entries[i].pages != 0) return true;
+  }
+  for (uint32_t i = 0; i < m->link_count; ++i) {
+    if (m->links[i].table == t.id) return true;
+  }
+  if (m->scans == nullptr) return false;
+  for (const MeasuredTable& kept : m->scans->tables) {
+    if (kept.column != nullptr && kept.table == t.id) return true;
+  }
+  for (const TablePageTallies* set : m->scans->page_sets) {
+    if (set != nullptr && set->table == t.id) return true;
+  }
+  return false;
+}
+
 Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length) {
   MeasuredTable m;
   uint32_t pages = 0;
-  const Status measured = measure_table(h, t, &m, &pages);
-  if (!measured.ok()) return measured;
+  uint64_t live = 0;
+  count_table_pages(h, t, &pages, &live);
+  const bool measured = measures_now(h, t, pages);
+  const Status got = measured ? measure_table(h, t, &m, &pages) : name_columns(h, t, &m);
+  if (!got.ok()) return got;
+  if (!measured) m.rows = live;
 
   ZoneScope zone(handle_zone_minutes(h));
   JsonWriter w;
@@ -549,6 +650,8 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
   json_write_string(w, t.name, strnlen(t.name, sizeof t.name));
   json_member_uint(w, "rows", m.rows);
   json_member_uint(w, "pages", pages);
+  json_member_bool(w, "built", measured);
+  if (!measured) json_member_text(w, "basis", "unknown");
   json_write_key(w, "sorted_by");
   if (t.sort_column[0] != 0) {
     char sorted[96];
@@ -561,7 +664,7 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
   }
   json_write_key(w, "columns");
   json_begin_array(w);
-  for (uint32_t i = 0; i < m.columns; ++i) write_column(w, h, t, m.column[i]);
+  for (uint32_t i = 0; i < m.columns; ++i) write_column(w, h, t, m.column[i], measured);
   json_end_array(w);
   write_table_forms_json(w, h, t.id);
   write_link_profiles_json(w, h, t);
@@ -574,6 +677,13 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
 }
 
 }  // namespace
+
+const char* pruning_label(uint32_t pages, double f) {
+  if (pages < 8) return "small_table";
+  if (f <= 0.05 || pages * f <= 2.0) return "clustered";
+  if (f <= 0.3) return "partial";
+  return "scattered";
+}
 
 void table_measure_refresh(DatabaseHandle& h, uint16_t table) {
   const TableRecord* t = schema_table_by_id(h.database.schema, table);

@@ -4,6 +4,12 @@
 // joined with what the statistics hold (index marks, page pruning, value
 // filters, data profiles, workload counters, query forms, link profiles).
 //
+// The full read is made only where it is cheap or was asked for: a table of
+// a few data pages, or one whose statistics were built (a refresh, or a
+// query's build, in this process or kept beside the file). Any other table
+// gets "built": false and "basis": "unknown" at the top, its rows and pages
+// from the catalog, and null counts and bounds: no data page is read.
+//
 // The read opens an internal query: it is never recorded as a query form.
 // When that query's columns are the table's stored columns and nothing but
 // the table's pages can change its answer, the rows are tallied straight
@@ -32,6 +38,11 @@ namespace zeq {
 // needs no read while the table is unchanged. Nothing for a table whose
 // read is never kept. Takes the handle's read.
 void table_measure_refresh(DatabaseHandle& handle, uint16_t table);
+
+// How well page pruning works on a column whose summaries cover `pages`
+// pages with the equal-value page fraction `fraction`: "small_table",
+// "clustered", "partial" or "scattered".
+const char* pruning_label(uint32_t pages, double fraction);
 
 Status table_stats_json_get_work(DatabaseHandle& handle, const char* table, char* out, int64_t capacity,
                                  int64_t* length);

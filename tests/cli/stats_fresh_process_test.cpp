@@ -149,11 +149,29 @@ TEST(StatsFreshProcess, AnEstimateInAFreshProcessKnowsNothingUntilARefreshKeptSt
   }
 }
 
-TEST(StatsFreshProcess, TheKeptDocumentIsTheReadOneAndAChangeOfRowsIsSeen) {
+// Without a sidecar a fresh process does not read the table for its
+// statistics document: it says that none are built, in the document and in
+// words. After a refresh the whole document comes from what the refresh
+// kept, and a change of rows is seen.
+TEST(StatsFreshProcess, AFirstDocumentSaysNothingIsBuiltUntilARefresh) {
   const EventsDb e("fresh-document");
+  const ConsoleRun unbuilt = e.run({"stats", "ev"});
+  ASSERT_EQ(unbuilt.exit_code, 0) << unbuilt.err;
+  EXPECT_EQ(unbuilt.out.rfind("{\"table\":\"ev\",\"rows\":100000,", 0), 0u) << unbuilt.out.substr(0, 200);
+  EXPECT_NE(unbuilt.out.find(",\"built\":false,\"basis\":\"unknown\","), std::string::npos);
+  EXPECT_NE(unbuilt.out.find("\"name\":\"ts\",\"type\":\"number\",\"values\":null,"), std::string::npos);
+  EXPECT_EQ(unbuilt.err,
+            "zeq: no statistics are built yet for ev: its rows and pages are counted, but the values, "
+            "nones, empties, distinct values and bounds of its columns are not measured (null); `zeq "
+            "stats " +
+                e.db + " --refresh ev` builds them\n");
+
+  ASSERT_EQ(e.run({"stats", "--refresh", "ev"}).exit_code, 0);
   const ConsoleRun read = e.run({"stats", "ev"});
-  ASSERT_EQ(read.exit_code, 0) << read.err;
-  ASSERT_EQ(e.run({"stats", "--refresh"}).exit_code, 0);
+  EXPECT_EQ(read.err, "");
+  EXPECT_NE(read.out.find(",\"built\":true,"), std::string::npos) << read.out.substr(0, 200);
+  EXPECT_EQ(read.out.find("\"basis\":\"unknown\""), std::string::npos);
+  EXPECT_NE(read.out.find("\"name\":\"ts\",\"type\":\"number\",\"values\":100000,"), std::string::npos);
   EXPECT_EQ(e.run({"stats", "ev"}).out, read.out);
   write_file(e.dir + "/one.zeq", "insert ev [[id: 100001 ts: 1 grp: 5 note: \"a longer note than any other one\"]]\n");
   ASSERT_EQ(e.run({"exec", "--file", e.dir + "/one.zeq"}).exit_code, 0);

@@ -44,7 +44,7 @@ int main(void) {
 
   const int64_t n = zeq_table_stats_json(db, "t", doc, (int32_t)sizeof doc);
   CHECK(n > 0 && doc[n] == 0 && (size_t)n == strlen(doc));
-  const char* head = "{\"table\":\"t\",\"rows\":3,\"pages\":1,\"sorted_by\":null,\"columns\":[";
+  const char* head = "{\"table\":\"t\",\"rows\":3,\"pages\":1,\"built\":true,\"sorted_by\":null,\"columns\":[";
   CHECK(strncmp(doc, head, strlen(head)) == 0);
   CHECK(strstr(doc, "\"name\":\"n\",") != NULL && strstr(doc, "\"distinct_est\":2,\"min\":4,\"max\":9,") != NULL);
 

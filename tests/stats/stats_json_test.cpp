@@ -73,8 +73,9 @@ TEST_F(StatsJson, ColumnsAreMeasuredAndDescribedMemberByMember) {
   exec(db_, insert + "]");
   const std::string doc = table_stats(db_, "t");
   EXPECT_EQ(check(doc, R"J({
-    "keys:": ["table", "rows", "pages", "sorted_by", "columns", "query_forms", "filtered_together", "links"],
-    "table": "t", "rows": 40, "pages": 1, "sorted_by": null,
+    "keys:": ["table", "rows", "pages", "built", "sorted_by", "columns", "query_forms", "filtered_together",
+              "links"],
+    "table": "t", "rows": 40, "pages": 1, "built": true, "sorted_by": null,
     "columns.0.name": "id",
     "columns.0.values": 40, "columns.0.nones": 0,
     "columns.0.min": 1, "columns.0.max": 40, "absent:columns.0.min_cut": true,
