@@ -56,8 +56,8 @@ class TableStatsUnbuilt : public ::testing::Test {
       std::string insert = "insert t [";
       for (int i = 0; i < 1000; ++i) {
         const int row = chunk * 1000 + i + 1;
-        insert += "[id: " + std::to_string(row) + " n: " + std::to_string(row) + " flag: " +
-                  (row % 2 == 0 ? "true" : "false") + " pad: \"" + pad + "\"] ";
+        insert += "[id: " + std::to_string(row) + " n: " + std::to_string(row) +
+                  " flag: " + (row % 2 == 0 ? "true" : "false") + " pad: \"" + pad + "\"] ";
       }
       exec(db_, insert + "]");
     }
@@ -136,8 +136,7 @@ TEST_F(TableStatsUnbuilt, StatisticsSwitchedOffReadTheTable) {
   ASSERT_GE(zeq_set_stats(0), 0);
   reopen();
   const std::string doc = table_stats(db_, "t");
-  EXPECT_EQ(check(doc, R"J({"built": true, "rows": 19900, "columns.1.values": 19900, "columns.1.max": 20000})J"),
-            "ok")
+  EXPECT_EQ(check(doc, R"J({"built": true, "rows": 19900, "columns.1.values": 19900, "columns.1.max": 20000})J"), "ok")
       << doc.substr(0, 600);
 }
 
