@@ -94,11 +94,56 @@ Served source_served(const DatabaseHandle& h, const QueryRun& run, const ExprNod
   return Served::no;
 }
 
-void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, PlanText* out) {
+// The column a condition compares in a form that page statistics can serve
+// (=, <, <=, >, >=, in, between with the column on the left), or -1.
+int32_t served_column(const ExprNode* node) {
+  if (node->left == nullptr || node->left->kind != NodeKind::column_index) return -1;
+  const bool comparison = node->kind == NodeKind::compare && node->op != static_cast<uint8_t>(CompareOp::ne) &&
+                          node->op != static_cast<uint8_t>(CompareOp::like);
+  if (!comparison && node->kind != NodeKind::in && node->kind != NodeKind::between) return -1;
+  return node->left->column;
+}
+
+void note_column(uint16_t column, ExplainFilterFacts* facts) {
+  for (uint32_t i = 0; i < facts->column_count; ++i) {
+    if (facts->columns[i] == column) return;
+  }
+  if (facts->column_count < kExplainFilterColumns) facts->columns[facts->column_count++] = column;
+}
+
+// The one column every arm of an or compares in a served form, or -1: an or
+// across columns, a negation and an expression are never served.
+int32_t single_served_column(const ExprNode* node) {
+  if (node == nullptr) return -1;
+  if (node->kind == NodeKind::logical_or) {
+    const int32_t a = single_served_column(node->left);
+    return a >= 0 && a == single_served_column(node->right) ? a : -1;
+  }
+  if (node->kind == NodeKind::logical_and || node->kind == NodeKind::logical_not) return -1;
+  return served_column(node);
+}
+
+// The source table's columns that the filter's conditions compare in a form
+// page statistics serve, each once: what the advice on the filter is about.
+void note_filter_columns(const ExprNode* node, ExplainFilterFacts* facts) {
+  if (node == nullptr) return;
+  if (node->kind == NodeKind::logical_and) {
+    note_filter_columns(node->left, facts);
+    note_filter_columns(node->right, facts);
+    return;
+  }
+  const int32_t column = single_served_column(node);
+  if (column >= 0) note_column(static_cast<uint16_t>(column), facts);
+}
+
+void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, PlanText* out, ExplainFilterFacts* facts) {
   const ExprNode* stages[kMaxExplainStages];
   const uint32_t count = pipeline_stages(pipeline, stages);
   bool sub_linear = false;
   bool linear_filter = false;
+  // Filters right behind the source see its rows and columns as stored.
+  bool source_rows = count > 0 && stages[0]->kind == NodeKind::scan && stages[0]->table > 0;
+  if (source_rows) facts->table = static_cast<uint16_t>(stages[0]->table);
   SourceFacts source;
   if (count > 0 && stages[0]->kind == NodeKind::scan) table_facts(h, stages[0]->table, &source);
   out->put("plan (execution order):\n");
@@ -137,6 +182,7 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, Plan
         }
         out->put("  %u. where — checked against EVERY row of its input (no index seek)\n", number);
         linear_filter = true;
+        if (source_rows) note_filter_columns(s->left, facts);
         break;
       case NodeKind::show: out->put("  %u. show — projection (may compute per-row columns)\n", number); break;
       case NodeKind::sort:
@@ -173,6 +219,7 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, Plan
       case NodeKind::pivot: out->put("  %u. pivot — long-to-wide reshape (BLOCKING)\n", number); break;
       default: out->put("  %u. stage\n", number); break;
     }
+    if (i > 0 && s->kind != NodeKind::where) source_rows = false;
   }
   const unsigned long long rows = source.rows;
   if (sub_linear) {
@@ -184,12 +231,8 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, Plan
   }
   out->put("work: LINEAR — every one of ~%llu base rows of %s is visited (no page can be skipped).\n", rows,
            source.name);
-  if (linear_filter) {
-    out->put(
-        "If this filtered query is hot: the filtered column's values are spread over every page, so its "
-        "statistics skip none. Ordering the table by it (`table/extend T [defrag [col]]`, then a defragment) "
-        "lets them skip pages.\n");
-  }
+  facts->linear_filter = linear_filter ? 1 : 0;
+  facts->advice_at = out->used;
   out->put("stats.rows_visited in the query response is the exact ground truth after running.");
 }
 
@@ -213,7 +256,10 @@ bool has_pipeline_kind(const Statement& statement) {
 }  // namespace
 
 Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int32_t length, char* buffer,
-                                   int32_t capacity) {
+                                   int32_t capacity, ExplainFilterFacts* facts) {
+  ExplainFilterFacts unasked;
+  if (facts == nullptr) facts = &unasked;
+  *facts = ExplainFilterFacts{};
   if (buffer != nullptr && capacity > 0) buffer[0] = 0;
   if (buffer == nullptr || capacity < 2 || text == nullptr || !handle_valid(handle)) {
     return code_of(ErrorCode::invalid_argument);
@@ -290,7 +336,7 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
       result = code_of(planned);
       break;
     }
-    write_plan(h, statement.pipeline, served, &out);
+    write_plan(h, statement.pipeline, served, &out, facts);
     h.last_error = 0;
   } while (false);
   free_computed_bindings(&bindings);
@@ -298,6 +344,20 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
   mem_free(copy);
   statement_call_leave(h);
   return result;
+}
+
+void explain_insert_advice(char* buffer, int32_t capacity, const ExplainFilterFacts& facts, const char* advice) {
+  if (buffer == nullptr || capacity < 2 || advice == nullptr || advice[0] == 0) return;
+  const size_t room = static_cast<size_t>(capacity) - 1;
+  const size_t used = strnlen(buffer, room);
+  const size_t at = facts.advice_at < used ? facts.advice_at : used;
+  const size_t n = std::strlen(advice);
+  const size_t kept = n < room - at ? n : room - at;
+  // What follows the advice keeps what still fits behind it.
+  const size_t rest = used - at < room - at - kept ? used - at : room - at - kept;
+  std::memmove(buffer + at + kept, buffer + at, rest);
+  std::memcpy(buffer + at, advice, kept);
+  buffer[at + kept + rest] = 0;
 }
 
 }  // namespace zeq

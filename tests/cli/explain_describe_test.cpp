@@ -11,6 +11,7 @@
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "storage/file_test_support.h"
+#include "zeq.h"
 
 namespace zeq {
 namespace {
@@ -62,17 +63,145 @@ TEST(Explain, APlainScanIsLinearWithoutAdvice) {
   EXPECT_EQ(code, ErrorCode::none);
 }
 
-TEST(Explain, AFilterChecksEveryRowAndGivesTheAdvice) {
+// The advice on a filter needs the statistics, which lie above the body:
+// the body alone gives none, and says where it goes.
+TEST(Explain, AFilterChecksEveryRowAndTheBodyAloneGivesNoAdvice) {
   ShopDb db;
-  EXPECT_EQ(db.explain("from orders where [n > 1] sort [n desc] take 10 skip 5"),
-            std::string("plan (execution order):\n  1. scan orders  (~0 rows)\n"
-                        "  2. where — checked against EVERY row of its input (no index seek)\n"
-                        "  3. sort — BLOCKING: buffers its entire input before the first output row\n"
-                        "  4. take 10 skip 5 — stops the stream early\n"
-                        "work: LINEAR — every one of ~0 base rows of orders is visited (no page can be skipped).\n") +
-                kAdvice + kTruth);
+  const std::string head =
+      "plan (execution order):\n  1. scan orders  (~0 rows)\n"
+      "  2. where — checked against EVERY row of its input (no index seek)\n"
+      "  3. sort — BLOCKING: buffers its entire input before the first output row\n"
+      "  4. take 10 skip 5 — stops the stream early\n"
+      "work: LINEAR — every one of ~0 base rows of orders is visited (no page can be skipped).\n";
+  const char* text = "from orders where [n > 1] sort [n desc] take 10 skip 5";
+  EXPECT_EQ(db.explain(text), head + kTruth);
+  std::string buffer(8192, '\x7F');
+  ExplainFilterFacts facts;
+  ASSERT_TRUE(explain_text_work(db.h, text, -1, buffer.data(), 8192, &facts).status.ok());
+  EXPECT_EQ(facts.linear_filter, 1);
+  EXPECT_EQ(facts.advice_at, head.size());
+  ASSERT_EQ(facts.column_count, 1u);
+  EXPECT_EQ(facts.columns[0], 0u);  // n: the table keeps its link columns last
   const std::string take = db.explain("from orders take 10");
   EXPECT_NE(take.find("  2. take 10 — stops the stream early\n"), std::string::npos) << take;
+}
+
+// A table of 12,000 rows on more than eight pages: n climbs with the row,
+// g is spread over every page, flag is a bool; explained through the export,
+// which adds the advice the statistics give.
+struct FilterDb {
+  filetest::ScratchDir dir;
+  std::string path = dir.file("filters.zeq");
+  ZeqDb* db = nullptr;
+  FilterDb() {
+    db = zeq_create(path.c_str());
+    EXPECT_NE(db, nullptr);
+    run("table/create t [n: number g: number flag: bool pad: text]");
+    run("table/create small [n: number]");
+    run("insert small [[n: 1] [n: 2]]");
+    const std::string pad(300, 'p');
+    for (int chunk = 0; chunk < 12; ++chunk) {
+      std::string insert = "insert t [";
+      for (int i = 0; i < 1000; ++i) {
+        const int row = chunk * 1000 + i;
+        insert += "[n: " + std::to_string(row) + " g: " + std::to_string(row * 7919 % 1000) +
+                  " flag: " + (row % 2 == 0 ? "true" : "false") + " pad: \"" + pad + "\"] ";
+      }
+      run(insert + "]");
+    }
+    reopen();
+  }
+  ~FilterDb() { zeq_close(db); }
+  FilterDb(const FilterDb&) = delete;
+  FilterDb& operator=(const FilterDb&) = delete;
+  void run(const std::string& text) {
+    EXPECT_GE(zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size())), 0) << zeq_last_error_message(db);
+  }
+  void reopen() {
+    zeq_close(db);
+    db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+  }
+  std::string explain(const std::string& text, int32_t capacity = 8192) {
+    std::string buffer(static_cast<size_t>(capacity), '\x7F');
+    EXPECT_EQ(zeq_dsl_explain(db, text.c_str(), -1, buffer.data(), capacity), 0) << text;
+    return std::string(buffer.c_str());
+  }
+  // The text between the work line and the closing line.
+  std::string advice(const std::string& text) {
+    const std::string plan = explain(text);
+    const size_t work = plan.find("work: ");
+    const size_t from = plan.find('\n', work);
+    const size_t to = plan.rfind(kTruth);
+    if (work == std::string::npos || from == std::string::npos || to == std::string::npos || to <= from) return plan;
+    return plan.substr(from + 1, to - from - 1);
+  }
+};
+
+constexpr char kHot[] = "If this filtered query is hot: ";
+
+TEST(ExplainAdvice, TheAdviceTellsWhatTheStatisticsKnowOfTheFilteredColumn) {
+  FilterDb f;
+  const struct {
+    const char* query;
+    std::string advice;
+  } cases[] = {
+      // Served: the plan is sub-linear and ends without advice.
+      {"from t where [n > 11000]", ""},
+      {"from t where [n >= 0]",
+       std::string(kHot) + "n is already ordered over the pages, so ordering the table by it would not help: this "
+                           "condition on it keeps too many of its pages for skipping to pay off.\n"},
+      {"from t where [g >= 500 and g <= 510]", kAdvice},
+      {"from t where [flag = true]",
+       std::string(kHot) + "flag keeps no page statistics (type is not indexable), so ordering the table by it "
+                           "would not let a filter skip pages.\n"},
+      // Forms no page statistics serve get no advice at all.
+      {"from t where [n != 5]", ""},
+      {"from t where [n > 5 or g = 3]", ""},
+      {"from t where [not (g > 3)]", ""},
+      {"from small where [n > 1]",
+       std::string(kHot) + "small has 1 data page(s), too few for page statistics to pay off: a filter reads it "
+                           "whole cheaply.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.advice(c.query), c.advice) << c.query;
+  // Two columns: each told apart.
+  EXPECT_EQ(f.advice("from t where [n >= 0 and g >= 500 and g <= 510]"),
+            std::string(kHot) +
+                "n is already ordered over the pages, so ordering the table by it would not help: this condition "
+                "on it keeps too many of its pages for skipping to pay off.\n" +
+                kAdvice);
+}
+
+TEST(ExplainAdvice, StatisticsOffOrNotBuiltAreSaidSo) {
+  FilterDb f;
+  ASSERT_EQ(zeq_set_stats(0), 0);
+  EXPECT_EQ(f.advice("from t where [g >= 500 and g <= 510]"),
+            std::string(kHot) +
+                "statistics are off (--no-stats, zeq_set_stats), so no filter skips pages, whatever the order of "
+                "the table.\n");
+  ASSERT_EQ(zeq_set_stats(1), 0);
+  // A host's index manager plans without the handle's statistics: nothing
+  // builds them.
+  f.reopen();
+  ZeqIndexManager none{};
+  ASSERT_EQ(zeq_set_index_manager(f.db, &none), 0);
+  EXPECT_EQ(f.advice("from t where [g >= 500 and g <= 510]"),
+            std::string(kHot) +
+                "no statistics are built yet for g, so nothing tells how its values lie over the pages; a refresh "
+                "(`zeq stats <db.zeq> --refresh`, zeq_stats_refresh) builds them.\n");
+}
+
+// The advice goes in before the closing line; a buffer too small for the
+// whole text keeps its first bytes, as it would without the advice.
+TEST(ExplainAdvice, ASmallBufferCutsTheTextWithItsAdviceSilently) {
+  FilterDb f;
+  const char* query = "from t where [g >= 500 and g <= 510]";
+  const std::string full = f.explain(query);
+  const size_t at = full.find(kAdvice);
+  ASSERT_NE(at, std::string::npos) << full;
+  for (const size_t capacity : {size_t{2}, at - 3, at + 1, at + 40, full.size() - 10, full.size(), full.size() + 1}) {
+    EXPECT_EQ(f.explain(query, static_cast<int32_t>(capacity)), full.substr(0, capacity - 1)) << capacity;
+  }
 }
 
 TEST(Explain, StatementsWithoutAPipelineHaveNothingToPlan) {

@@ -120,6 +120,26 @@ TEST(StatsFreshProcess, ExplainTellsPruningOnTheSortedColumnAndAdvisesOnlyOnTheS
     const ConsoleRun spread = e.run({"explain", "from ev where [grp >= 500 and grp <= 510] show [id]"});
     EXPECT_EQ(spread.out.find(kPruned), std::string::npos) << spread.out;
     EXPECT_NE(spread.out.find(kAdvice), std::string::npos) << spread.out;
+    // A condition that keeps every page of the sorted column: it is not
+    // spread, and ordering the table by it would not help.
+    const ConsoleRun wide = e.run({"explain", "from ev where [ts >= 0] show [id]"});
+    EXPECT_NE(wide.out.find("work: LINEAR"), std::string::npos) << wide.out;
+    EXPECT_EQ(wide.out.find(kAdvice), std::string::npos) << wide.out;
+    EXPECT_EQ(wide.out.find("spread"), std::string::npos) << wide.out;
+    EXPECT_NE(
+        wide.out.find(
+            "If this filtered query is hot: ts is already ordered over the pages, so ordering the "
+            "table by it would not help: this condition on it keeps too many of its pages for skipping to pay off.\n"),
+        std::string::npos)
+        << wide.out;
+    // Statistics off: nothing skips pages, whatever the order.
+    const ConsoleRun off = run_zeq({"--no-stats", "explain", e.db, kSelective});
+    EXPECT_EQ(off.out.find(kPruned), std::string::npos) << off.out;
+    EXPECT_EQ(off.out.find(kAdvice), std::string::npos) << off.out;
+    EXPECT_NE(off.out.find("If this filtered query is hot: statistics are off (--no-stats, zeq_set_stats), so no "
+                           "filter skips pages, whatever the order of the table.\n"),
+              std::string::npos)
+        << off.out;
     if (round == 0) {
       ASSERT_EQ(e.run({"stats", "--refresh"}).exit_code, 0);
     }
