@@ -338,6 +338,9 @@ Status note_written_table(TxnState& txn, uint16_t table_id, uint8_t kind, uint32
   while (page_iter_next(&it, &page)) {
     const CatalogEntry* entry = cat_get(*txn.holder, page);
     if (entry == nullptr || entry->free < least_width) continue;
+    // A page stored transposed names its row width: one without room for a
+    // row of that width takes none, and is not loaded to learn so.
+    if (entry->stride != 0 && entry->free < entry->stride) continue;
     Status added = add_candidate_page(txn, table_id, kind, page, TextLevelMap{}, 0, 0);
     if (!added.ok()) return added;
   }
