@@ -1,14 +1,14 @@
 // What the _history log costs a write: a one-row insert committed alone,
 // plain, logged (its "ok" entry in the same commit) and logged into a full
 // log of console runs' entries (its entry takes the place of the oldest
-// one), and a program of
-// 1,000 inserts in one transaction, plain, followed by its entry committed
-// on its own (what the console's exec does) and with its entry in its batch. SQLite (WAL,
-// synchronous=FULL) runs the same two writes in the same process for scale.
-// At the end it prints the CPU time of each logged form as a multiple of the
-// plain one measured in the same run (1.05 is 5 % over), and the real time of
-// the plain forms against SQLite's; each from the least of five repetitions,
-// run in turn with the others'.
+// one), and a program of 1,000 inserts in one transaction, plain, followed
+// by its entry committed on its own (what the console's exec does) and with
+// its entry in its batch. SQLite (WAL, synchronous=FULL) runs the same two
+// writes in the same process for scale. At the end it prints the CPU time
+// of each logged form as a multiple of the plain one measured in the same
+// run (1.05 is 5 % over), and the real time of the plain forms against
+// SQLite's; each from the least of five repetitions, run in turn with the
+// others'.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -71,8 +71,8 @@ struct LogModel {
 
 std::vector<std::string> stored_lines(ZeqDb* db) {
   std::vector<std::string> out;
-  ZeqResult* r = zeq_dsl_open(
-      db, "from _history sort [seq asc] show [seq kind summary statement status finished_at]", -1);
+  ZeqResult* r = zeq_dsl_open(db, "from _history sort [seq asc] show [seq kind summary statement status finished_at]",
+                              -1);
   EXPECT_NE(r, nullptr) << zeq_last_error_message(db);
   while (r != nullptr && zeq_result_next(r) == 1) {
     ModelEntry e;
@@ -167,7 +167,8 @@ TEST(HistoryPaths, EveryWayOfWritingAFullLogMatchesItsModel) {
 
   // A running entry the turnover passes over, several times.
   ZeqHistoryEntry open = entry_of("task", "still running");
-  ASSERT_EQ(zeq_history_begin(db, &open), model.add(ModelEntry{0, "task", "still running", "<none>", "running", false}));
+  ASSERT_EQ(zeq_history_begin(db, &open),
+            model.add(ModelEntry{0, "task", "still running", "<none>", "running", false}));
   for (int i = 10; i <= 15; ++i) logged("insert t [n: " + std::to_string(i) + "]", "after");
 
   // A failed statement's entry, in a transaction of its own.

@@ -160,7 +160,8 @@ TEST(HistoryPowerCut, AStatementAndItsEntryLandTogether) {
       EXPECT_TRUE(is_after || state == before) << shape.name << ", " << where;
       (is_after ? new_states : old_states) += 1;
       const int64_t top = top_seq(db);
-      ASSERT_EQ(logged(db, "insert t [n: 200]"), 1) << shape.name << ", " << where << ": " << zeq_last_error_message(db);
+      ASSERT_EQ(logged(db, "insert t [n: 200]"), 1)
+          << shape.name << ", " << where << ": " << zeq_last_error_message(db);
       EXPECT_EQ(top_seq(db), top + 1) << shape.name << ", " << where;
       zeq_close(db);
     };
