@@ -1,12 +1,14 @@
 // What the _history log costs a write: a one-row insert committed alone,
-// plain and logged (its "ok" entry in the same commit), and a program of
-// 1,000 inserts in one transaction, plain, followed by its entry committed
-// on its own (what the console's exec does) and with its entry in its batch. SQLite (WAL,
-// synchronous=FULL) runs the same two writes in the same process for scale.
-// At the end it prints the CPU time of each logged form as a multiple of the
-// plain one measured in the same run (1.05 is 5 % over), and the real time of
-// the plain forms against SQLite's; each from the least of five repetitions,
-// run in turn with the others'.
+// plain, logged (its "ok" entry in the same commit) and logged into a full
+// log of console runs' entries (its entry takes the place of the oldest
+// one), and a program of 1,000 inserts in one transaction, plain, followed
+// by its entry committed on its own (what the console's exec does) and with
+// its entry in its batch. SQLite (WAL, synchronous=FULL) runs the same two
+// writes in the same process for scale. At the end it prints the CPU time
+// of each logged form as a multiple of the plain one measured in the same
+// run (1.05 is 5 % over), and the real time of the plain forms against
+// SQLite's; each from the least of five repetitions, run in turn with the
+// others'.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,12 +42,33 @@ ZeqHistoryEntry entry_of(const char* summary, const char* statement) {
   return e;
 }
 
-// Arg 0: plain; 1: logged.
+// A log at the default capacity, 10,000 entries such as the console's exec
+// leaves (a summary line, the program's text), added in one batch.
+bool fill_log(ZeqDb* db) {
+  std::string program;
+  for (int i = 0; program.size() < 300; ++i) program += "insert t [n: " + std::to_string(i) + " s: \"row\"]\n";
+  ZeqHistoryEntry e = entry_of("zeq exec: 12 statement(s), 1 transaction(s)", program.c_str());
+  e.actor = "zeq";
+  if (zeq_batch_begin(db) < 0) return false;
+  for (int i = 0; i < 10000; ++i) {
+    if (zeq_history_add(db, &e, "ok") < 1) return false;
+  }
+  return zeq_commit(db) >= 0;
+}
+
+// Arg 0: plain; 1: logged; 2: logged into a full log.
 void InsertCommittedAlone(benchmark::State& state) {
-  const bool logged = state.range(0) != 0;
-  ZeqDb* db = fresh_db(logged ? "alone_logged.zeq" : "alone_plain.zeq");
+  const int64_t mode = state.range(0);
+  const bool logged = mode != 0;
+  const std::string name = "alone_" + std::to_string(mode) + ".zeq";
+  ZeqDb* db = fresh_db(name.c_str());
   if (db == nullptr) return state.SkipWithError("the database could not be made");
   const ZeqHistoryEntry e = entry_of("one row", nullptr);
+  if (mode == 2 && !fill_log(db)) {
+    state.SkipWithError(zeq_last_error_message(db));
+    zeq_close(db);
+    return;
+  }
   for (auto _ : state) {
     const int64_t r = logged ? zeq_dsl_exec_logged(db, "insert t [n: 1 s: \"row\"]", -1, &e)
                              : zeq_dsl_exec(db, "insert t [n: 1 s: \"row\"]", -1);
@@ -57,7 +80,7 @@ void InsertCommittedAlone(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   zeq_close(db);
 }
-BENCHMARK(InsertCommittedAlone)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InsertCommittedAlone)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::string program_text() {
   std::string text;
@@ -144,6 +167,8 @@ int main(int argc, char** argv) {
   using zeq_bench::time_of;
   std::printf("\nCPU per statement with history, as a multiple of the same without it:\n");
   print_ratio("insert committed alone, logged / plain", time_of(cpu, "InsertCommittedAlone/1"),
+              time_of(cpu, "InsertCommittedAlone/0"));
+  print_ratio("insert committed alone, full log / plain", time_of(cpu, "InsertCommittedAlone/2"),
               time_of(cpu, "InsertCommittedAlone/0"));
   print_ratio("1,000 inserts, entry committed after / plain", time_of(cpu, "Program1000/1"),
               time_of(cpu, "Program1000/0"));

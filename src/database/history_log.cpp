@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "database/system_tables.h"
 #include "table/page_buffer.h"
+#include "table/page_source.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
 #include "table/table_pages.h"
@@ -161,97 +162,123 @@ Outcome<uint16_t> ensure_history_table(Database& database) {
   return settle_defined_table(database, define_history_table(&database.schema));
 }
 
-Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status, WriteBatch* keep) {
+HistoryEntryCells::~HistoryEntryCells() { mem_free(slots); }
+
+Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells) {
   if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) || row.summary == nullptr ||
       row.summary[0] == '\0') {
-    return {status_of(ErrorCode::invalid_argument), 0};
+    return status_of(ErrorCode::invalid_argument);
   }
-  Outcome<uint16_t> id = ensure_history_table(database);
-  if (!id.status.ok()) return {id.status, 0};
-  TableRecord* table = schema_table_by_id(database.schema, id.value);
-  if (table == nullptr) return {status_of(ErrorCode::not_found), 0};
-  if (table->column_count < kHistoryColumns) return {older_layout("_history"), 0};
-  Outcome<TableRowMap*> map = system_rowmap(database, id.value);
-  if (!map.status.ok()) return {map.status, 0};
-  TableRowMap& rowmap = *map.value;
+  // The table is looked up first: defining it, which also makes a row map to
+  // hand back, is for the entry that finds it missing.
+  TableLookup found = database.open ? lookup_table_by_name(database.schema, "_history") : TableLookup{};
+  if (found.found) {
+    cells.table_id = found.table->id;
+  } else {
+    Outcome<uint16_t> id = ensure_history_table(database);
+    if (!id.status.ok()) return id.status;
+    cells.table_id = id.value;
+    cells.created = true;
+  }
+  const TableRecord* table = schema_table_by_id(database.schema, cells.table_id);
+  if (table == nullptr) return status_of(ErrorCode::not_found);
+  if (table->column_count < kHistoryColumns) return older_layout("_history");
 
-  HistoryTextSlot* slots = alloc_text_slots(8);
-  if (slots == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
+  cells.slots = alloc_text_slots(8);
+  if (cells.slots == nullptr) return status_of(ErrorCode::out_of_memory);
+  HistoryTextSlot* slots = cells.slots;
   const char* texts[7] = {row.task, row.actor, row.kind, row.target, row.summary, row.reason, row.statement};
   for (int i = 0; i < 7; ++i) history_text_slot(&slots[i], texts[i]);
   history_text_slot(&slots[7], status);
 
-  const uint64_t s = table->next_id == 0 ? 1 : table->next_id;
+  cells.sequence = table->next_id == 0 ? 1 : table->next_id;
   const bool running = std::strcmp(status, "running") == 0;
-  uint8_t seq[8];
-  store_u64_le(8, seq, 0, decimal64_from_double(static_cast<double>(s)));
-  uint8_t now_cell[9];
-  Status made = datetime_ms_cell(now_datetime_ms(), now_cell);
-  const uint8_t* values[kHistoryColumns] = {};
-  uint8_t states[kHistoryColumns] = {};
-  values[kSeq] = seq;
-  values[kStartedAt] = now_cell;
-  values[kFinishedAt] = running ? nullptr : now_cell;
-  states[kFinishedAt] = running ? 1 : 0;
+  store_u64_le(8, cells.seq, 0, decimal64_from_double(static_cast<double>(cells.sequence)));
+  Status made = datetime_ms_cell(now_datetime_ms(), cells.now);
+  if (!made.ok()) return made;
+  // Columns past the eleven of this layout (a table made elsewhere) stay empty.
+  cells.count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
+  std::memset(cells.states, 2, sizeof cells.states);
+  cells.values[kSeq] = cells.seq;
+  cells.states[kSeq] = 0;
+  cells.values[kStartedAt] = cells.now;
+  cells.states[kStartedAt] = 0;
+  cells.values[kFinishedAt] = running ? nullptr : cells.now;
+  cells.states[kFinishedAt] = running ? 1 : 0;
   for (int i = 0; i < 8; ++i) {
     const uint16_t column = static_cast<uint16_t>(i < 7 ? 3 + i : kStatus);
-    bool none = slots[i].bytes[kHistorySlotBytes - 1] != 0;
-    values[column] = none ? nullptr : slots[i].bytes;
-    states[column] = none ? 1 : 0;
+    const bool none = slots[i].bytes[kHistorySlotBytes - 1] != 0;
+    cells.values[column] = none ? nullptr : slots[i].bytes;
+    cells.states[column] = none ? 1 : 0;
   }
-  // Columns past the eleven of this layout (a table made elsewhere) stay empty.
-  const uint16_t count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
-  const uint8_t* value_array[kMaxColumns] = {};
-  uint8_t state_array[kMaxColumns];
-  std::memset(state_array, 2, sizeof state_array);
-  std::memcpy(value_array, values, sizeof values);
-  std::memcpy(state_array, states, sizeof states);
+  return status_ok();
+}
 
-  Status result = made;
-  if (result.ok()) {
-    SystemTableStore store = system_store(database);
-    const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
-    bool replaced = false;
-    // Live rows never outnumber row numbers: only a map with as many of
-    // those as the capacity needs its live rows counted.
-    if (rowmap_entry_count(rowmap) >= capacity && rowmap_live_count(rowmap) >= capacity) {
-      // Only a full log reads its rows: the page buffer is for that.
-      PageBuffer page;
-      if (!page.ok()) {
-        mem_free(slots);
-        return {status_of(ErrorCode::out_of_memory), 0};
-      }
-      const uint64_t m = rowmap_entry_count(rowmap);
-      for (uint64_t t = 0; t < m && !replaced; ++t) {
-        const uint64_t candidate = (s + t) % m;
-        const RowMapEntry* entry = rowmap_get(rowmap, candidate);
-        if (entry == nullptr || entry->page == kRowMapNoPage) continue;
-        SystemRow stored = read_system_row(store, rowmap, id.value, candidate, page.data());
-        bool take = !stored.status.ok() || stored.length == 0;
-        if (!take) {
-          CellView finished = system_cell(stored, *table, kFinishedAt);
-          take = !finished.status.ok() || finished.state == CellState::value;
-        }
-        if (!take) continue;
-        result = update_row(database.file, database.header, database.catalog, database.schema, rowmap, id.value,
-                            candidate, value_array, state_array, count, true);
-        replaced = true;
-      }
+bool history_log_full(const TableRowMap& rowmap) {
+  const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
+  // Live rows never outnumber row numbers: only a map with as many of those
+  // as the capacity needs its live rows counted.
+  return rowmap_entry_count(rowmap) >= capacity && rowmap_live_count(rowmap) >= capacity;
+}
+
+Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryCells& cells, const TableRowMap& rowmap,
+                                         const PageSource* pages) {
+  const TableRecord* table = schema_table_by_id(database.schema, cells.table_id);
+  if (table == nullptr) return {status_of(ErrorCode::not_found), 0};
+  // Only a full log reads its rows: the page buffer is for that.
+  PageBuffer buffer;
+  if (!buffer.ok()) return {status_of(ErrorCode::out_of_memory), 0};
+  const uint64_t m = rowmap_entry_count(rowmap);
+  for (uint64_t t = 0; t < m; ++t) {
+    const uint64_t candidate = (cells.sequence + t) % m;
+    const RowMapEntry* entry = rowmap_get(rowmap, candidate);
+    if (entry == nullptr || entry->page == kRowMapNoPage) continue;
+    // A row that does not read is replaced; a running entry is passed over.
+    Outcome<const uint8_t*> image = fetch_page_image(database.file, database.catalog, pages, entry->page,
+                                                     buffer.data());
+    if (!image.status.ok()) return {status_ok(), candidate};
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(image.value, kPageHeadBytes), &head);
+    const uint32_t width = checked_page_stride(*table, head);
+    if (width == 0 || placed_row_fault(image.value, head.rows, width, entry->slot) != nullptr) {
+      return {status_ok(), candidate};
     }
-    if (!replaced) {
-      const bool keeping = keep != nullptr && batch_keeping_has_room();
-      WrittenPage written;
-      result = append_row(database.file, database.header, database.catalog, database.schema, rowmap, id.value,
-                          value_array, state_array, count, true, false, keeping ? &written : nullptr)
-                   .status;
-      if (written.image != nullptr) batch_keep_page(*keep, database.catalog, written.page, written.image);
+    const uint8_t* row = image.value + kPageHeadBytes + uint64_t{entry->slot} * width;
+    CellView finished = read_row_cell(width, row, *table, &head.levels, kFinishedAt, &head.blob_bits);
+    if (!finished.status.ok() || finished.state == CellState::value) return {status_ok(), candidate};
+  }
+  return {status_ok(), kHistoryAppend};
+}
+
+Status history_store_entry(Database& database, const HistoryEntryCells& cells, TableRowMap& rowmap) {
+  if (history_log_full(rowmap)) {
+    Outcome<uint64_t> replaced = history_row_to_replace(database, cells, rowmap, nullptr);
+    if (!replaced.status.ok()) return replaced.status;
+    if (replaced.value != kHistoryAppend) {
+      return update_row(database.file, database.header, database.catalog, database.schema, rowmap, cells.table_id,
+                        replaced.value, cells.values, cells.states, cells.count, true);
     }
   }
-  mem_free(slots);
-  if (!result.ok()) return {result, 0};
-  table = schema_table_by_id(database.schema, id.value);
-  if (table != nullptr) table->next_id = s + 1;
-  return {status_ok(), s};
+  return append_row(database.file, database.header, database.catalog, database.schema, rowmap, cells.table_id,
+                    cells.values, cells.states, cells.count, true, false)
+      .status;
+}
+
+void history_entry_written(Database& database, const HistoryEntryCells& cells) {
+  TableRecord* table = schema_table_by_id(database.schema, cells.table_id);
+  if (table != nullptr) table->next_id = cells.sequence + 1;
+}
+
+Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status) {
+  HistoryEntryCells cells;
+  Status made = history_entry_cells(database, row, status, cells);
+  if (!made.ok()) return {made, 0};
+  Outcome<TableRowMap*> map = system_rowmap(database, cells.table_id);
+  if (!map.status.ok()) return {map.status, 0};
+  Status stored = history_store_entry(database, cells, *map.value);
+  if (!stored.ok()) return {stored, 0};
+  history_entry_written(database, cells);
+  return {status_ok(), cells.sequence};
 }
 
 Status history_finish(Database& database, uint64_t sequence, const char* status, const char* summary,

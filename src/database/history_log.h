@@ -10,6 +10,10 @@
 //  3. An entry's sequence number is the table's next id (1 when it is 0) and
 //     the next id moves past it only when the entry was written.
 //
+// The steps of history_begin are exported apart for the handle's writer,
+// which stores the cells through its write batch instead of straight into
+// the file's pages.
+//
 // Threads: callers hold the handle's write token inside a transaction; the
 // capacity is a plain process-wide value that the host sets before logging.
 #pragma once
@@ -18,7 +22,8 @@
 
 #include "core/status.h"
 #include "database/database.h"
-#include "database/txn_records.h"
+#include "schema/column_types.h"
+#include "table/page_source.h"
 
 namespace zeq {
 
@@ -72,13 +77,52 @@ Status datetime_ms_cell(const HistoryClock& clock, uint8_t out[9]);
 // missing; 40002 when its row map cannot be had.
 Outcome<uint16_t> ensure_history_table(Database& database);
 
-// Writes an entry; its sequence number. 10001 for a kind or status not in
-// its list or an empty summary; 10002; 40002; the row operations' codes.
-// With `keep` (the open transaction's batch), the page it wrote is kept
-// decoded among the batch's kept pages, so that once the commit lands the
-// next entry finds it in the shared page cache rather than decoding it.
-Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status,
-                                WriteBatch* keep = nullptr);
+// A new entry checked and ready to store: its cells in column order (the
+// texts cut into slots it owns), its table and its sequence number. The
+// cells point into the record, which is neither copied nor moved.
+struct HistoryEntryCells {
+  uint16_t table_id = 0;
+  bool created = false;  // _history was made for this entry
+  uint64_t sequence = 0;
+  uint16_t count = 0;  // the table's columns, at most 64
+  const uint8_t* values[kMaxColumns] = {};
+  uint8_t states[kMaxColumns] = {};
+  uint8_t seq[8] = {};
+  uint8_t now[9] = {};
+  HistoryTextSlot* slots = nullptr;
+
+  HistoryEntryCells() = default;
+  HistoryEntryCells(const HistoryEntryCells&) = delete;
+  HistoryEntryCells& operator=(const HistoryEntryCells&) = delete;
+  ~HistoryEntryCells();
+};
+
+// Checks the entry (10001 for a kind or status not in its list or an empty
+// summary), makes _history when missing (its failures; 10002 without its
+// record, 80002 for an older layout) and fills the cells: the sequence
+// number is the table's next id, 1 when it is 0. 40002 for the slots.
+Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells);
+// Whether the log holds as many live rows as the capacity (0 counting as 1),
+// so that a new entry takes the place of an old finished one.
+bool history_log_full(const TableRowMap& rowmap);
+// When the log is full, the row the new entry replaces: the row numbers
+// (sequence + t) mod m for t = 0, 1, ... in turn, where m is the map's count
+// of row numbers, passing over those without a row and the running entries;
+// a row that does not read is replaced. kHistoryAppend when every live row
+// is running. Pages are read through `pages` first (a write batch's images,
+// or none), else into a buffer of its own. 40002 for the buffer.
+inline constexpr uint64_t kHistoryAppend = ~uint64_t{0};
+Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryCells& cells, const TableRowMap& rowmap,
+                                         const PageSource* pages);
+// Stores the cells straight into the file's pages: in the place of an old
+// finished entry when the log is full and one is found, else as a new row.
+// The row operations' codes.
+Status history_store_entry(Database& database, const HistoryEntryCells& cells, TableRowMap& rowmap);
+// After the entry's row is written: the next id moves past its sequence number.
+void history_entry_written(Database& database, const HistoryEntryCells& cells);
+
+// Writes an entry with the steps above; its sequence number.
+Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status);
 // Completes an entry: finish time now, the status, and the summary and reason
 // when given. 10001 a status other than ok, error, refused, or a damaged seq
 // cell; 10002 no _history or no such entry; 40002; the row operations' codes.

@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include "core/error_code.h"
+#include "database/system_tables.h"
 #include "handle/handle_lock.h"
 #include "handle/transactions.h"
+#include "handle/write_batch.h"
+#include "rows/row_write_core.h"
+#include "table/row_access.h"
 
 namespace zeq {
 namespace {
@@ -14,14 +18,75 @@ struct AddArgs {
   const char* status;
 };
 
+// The pages of the log this transaction holds go to the file, so that the
+// reads of its rows there (the search of a full log, a finish) see them.
+Status flush_log_pages(TxnState& txn, uint16_t table_id) {
+  WriteBatch& batch = txn.batch;
+  for (uint32_t i = batch.slot_count; i-- > 0;) {
+    if (batch.slot_tables[i] != table_id) continue;
+    Status status = batch_flush_page(txn, batch.slot_page_numbers[i]);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+// Inside a transaction a new entry's row goes into the write batch, like any
+// inserted row: its page is written once, at the commit that also lands the
+// statement, and stays decoded for the next entry. A full log takes an old
+// entry's place in the file's pages. There only an entry that made _history
+// changes the schema: the commit finds the moved next id and row-map length
+// against the transaction's snapshot, and watches need not compile again.
+// Without a transaction (a table/fill's run) nothing else tells the commit.
+Outcome<uint64_t> append_entry(DatabaseHandle& h, const HistoryRow& entry, const char* status) {
+  if (h.txn.open == 0) {
+    Outcome<uint64_t> sequence = history_begin(h.database, entry, status);
+    if (sequence.status.ok()) h.schema_changed = 1;
+    return sequence;
+  }
+  HistoryEntryCells cells;
+  Status stored = history_entry_cells(h.database, entry, status, cells);
+  if (!stored.ok()) return {stored, 0};
+  if (cells.created) h.schema_changed = 1;
+  Outcome<TableRowMap*> map = system_rowmap(h.database, cells.table_id);
+  if (!map.status.ok()) return {map.status, 0};
+  TableRowMap& rowmap = *map.value;
+  uint64_t replaced = kHistoryAppend;
+  if (history_log_full(rowmap)) {
+    // The entry tried first is nearly always the one replaced: its page comes
+    // into the batch before the search, which then reads it there.
+    const RowMapEntry* first = rowmap_get(rowmap, cells.sequence % rowmap_entry_count(rowmap));
+    if (first != nullptr && first->page != kRowMapNoPage) (void)batch_load_page(h.txn, cells.table_id, first->page);
+    Outcome<uint64_t> found = history_row_to_replace(h.database, cells, rowmap, &h.overlay);
+    if (!found.status.ok()) return {found.status, 0};
+    replaced = found.value;
+  }
+  if (replaced == kHistoryAppend) {
+    stored = write_row_to_batch(h.txn, rowmap, cells.table_id, cells.values, cells.states, cells.count, true).status;
+  } else {
+    Outcome<bool> rewritten = rewrite_row_in_batch(h.txn, rowmap, cells.table_id, replaced, cells.values, cells.states,
+                                                   cells.count);
+    stored = rewritten.status;
+    if (stored.ok() && !rewritten.value) {
+      // A wider text than the page holds: the stored row is updated in the
+      // file, after the batch's pages of the log.
+      stored = flush_log_pages(h.txn, cells.table_id);
+      if (stored.ok()) {
+        stored = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, rowmap,
+                            cells.table_id, replaced, cells.values, cells.states, cells.count, true);
+      }
+    }
+  }
+  if (!stored.ok()) return {stored, 0};
+  history_entry_written(h.database, cells);
+  return {status_ok(), cells.sequence};
+}
+
 Outcome<uint64_t> add_under_token(void* argument, DatabaseHandle& token) {
   const auto* args = static_cast<const AddArgs*>(argument);
   if (args->entry == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  WriteBatch* keep = token.txn.open != 0 ? &token.txn.batch : nullptr;
-  Outcome<uint64_t> sequence = history_begin(token.database, *args->entry, args->status, keep);
+  Outcome<uint64_t> sequence = append_entry(token, *args->entry, args->status);
   if (!sequence.status.ok()) return sequence;
   token.last_error = 0;
-  token.schema_changed = 1;
   return sequence;
 }
 
@@ -34,6 +99,13 @@ struct FinishArgs {
 
 Outcome<uint64_t> finish_under_token(void* argument, DatabaseHandle& token) {
   const auto* args = static_cast<const FinishArgs*>(argument);
+  if (token.txn.open != 0) {
+    const TableLookup found = lookup_table_by_name(token.database.schema, "_history");
+    if (found.found) {
+      const Status flushed = flush_log_pages(token.txn, found.table->id);
+      if (!flushed.ok()) return {flushed, 0};
+    }
+  }
   const Status s = history_finish(token.database, args->sequence, args->status, args->summary, args->reason);
   if (!s.ok()) return {s, 0};
   token.last_error = 0;

@@ -5,7 +5,11 @@
 //
 // Outside a batch an add, begin or finish commits before it returns; inside
 // the caller's batch it lands with the batch's commit and goes with its
-// rollback.
+// rollback. Inside a transaction a new entry's row goes into the write batch
+// as an inserted row does, and a full log's turnover rewrites the old row in
+// the batch where its page holds the new texts, so that the entry costs the
+// commit one page write; a finish reads the log in the file, and the batch's
+// pages of the log go there first.
 //
 // Threads: any; each call takes the handle's lock exclusively and the write
 // token itself.

@@ -44,6 +44,20 @@ struct LoggedEntry {
   }
 };
 
+// Whether the text may begin with a table/fill, which runs under the gate
+// rather than a transaction: only a text that spells "fill" somewhere, in
+// any case, is parsed to find out.
+bool may_be_table_fill(const char* text, int32_t length) {
+  const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  for (size_t i = 0; i + 4 <= n; ++i) {
+    if ((text[i] | 0x20) == 'f' && (text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'l' &&
+        (text[i + 3] | 0x20) == 'l') {
+      return dsl_text_is_table_fill(text, length);
+    }
+  }
+  return false;
+}
+
 int32_t refuse_in_batch(DatabaseHandle& h) {
   return store_error(&h, ErrorCode::invalid_argument, "%s",
                      "a logged run commits its own transaction: call it outside the batch");
@@ -87,7 +101,7 @@ int64_t run_logged(DatabaseHandle& h, const char* text, int32_t length, const Hi
   LockedRun locked(h);
   if (h.txn.open != 0) return refuse_in_batch(h);
   LoggedEntry entry(given, text, length);
-  const bool fill = dsl_text_is_table_fill(text, length);
+  const bool fill = may_be_table_fill(text, length);
   const bool gate_before = h.gate_held != 0;
   const int32_t opened = open_run(h, fill);
   if (opened < 0) return opened;

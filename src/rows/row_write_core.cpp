@@ -16,12 +16,14 @@
 #include "schema/row_cell_plan.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
+#include "table/change_capture.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
 #include "table/row_walk.h"
 #include "table/row_widen.h"
 #include "table/table_pages.h"
+#include "table/text_cells.h"
 #include "table/unique_constraints.h"
 #include "table/unique_lookups.h"
 
@@ -338,6 +340,9 @@ Status note_written_table(TxnState& txn, uint16_t table_id, uint8_t kind, uint32
   while (page_iter_next(&it, &page)) {
     const CatalogEntry* entry = cat_get(*txn.holder, page);
     if (entry == nullptr || entry->free < least_width) continue;
+    // A page stored transposed names its row width: one without room for a
+    // row of that width takes none, and is not loaded to learn so.
+    if (entry->stride != 0 && entry->free < entry->stride) continue;
     Status added = add_candidate_page(txn, table_id, kind, page, TextLevelMap{}, 0, 0);
     if (!added.ok()) return added;
   }
@@ -671,6 +676,58 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
     return status_of(ErrorCode::out_of_memory);
   }
   return status_ok();
+}
+
+Outcome<bool> rewrite_row_in_batch(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, uint64_t row,
+                                   const uint8_t* const* values, const uint8_t* states, uint16_t column_count) {
+  if (txn.open == 0) return {status_of(ErrorCode::wrong_state), false};
+  const TableRecord* table = schema_table_by_id(*txn.schema, table_id);
+  if (table == nullptr) return {status_of(ErrorCode::table_not_found), false};
+  if (column_count != table->column_count || states == nullptr) return {status_of(ErrorCode::internal_error), false};
+  if (change_capture_of(rowmap) != nullptr || find_id_column(*table).found) return {status_ok(), false};
+  for (uint16_t c = 0; c < column_count; ++c) {
+    const uint8_t flags = table->columns[c].flags;
+    if ((flags & kColumnFlagRequired) != 0 && states[c] != 0) return {status_ok(), false};
+    if ((flags & kColumnFlagComputed) != 0 && states[c] == 0) return {status_ok(), false};
+  }
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return {status_of(ErrorCode::not_found), false};
+  uint8_t* image = batch_load_page(txn, table_id, entry->page);
+  if (image == nullptr) return {status_ok(), false};  // the stored way reports why
+  // Loading may have written out another slot and moved row-map entries.
+  entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return {status_of(ErrorCode::not_found), false};
+  const uint32_t page = entry->page;
+  const uint16_t slot = entry->slot;
+  if (batch_held_image(txn.batch, page) != image) return {status_ok(), false};
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  const uint32_t width = checked_page_stride(*table, head);
+  if (width == 0 || placed_row_fault(image, head.rows, width, slot) != nullptr) {
+    return {status_of(ErrorCode::corrupted), false};
+  }
+  const RowLayout layout = pending_row_layout(*table, values, states);
+  if ((layout.blob_bits & ~head.blob_bits) != 0 || !levels_cover(layout.levels, head.levels, table->column_count)) {
+    return {status_ok(), false};
+  }
+  uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * width;
+  const StoredRowCells kept{stored, width, &head.levels, &head.blob_bits};
+  Status status = check_row_texts(*table, values, states, &kept);
+  if (!status.ok()) return {status, false};
+  MemSlice encoded = alloc_bytes(width);
+  if (encoded.data == nullptr) return {status_of(ErrorCode::out_of_memory), false};
+  status = encode_row(width, static_cast<uint8_t*>(encoded.data), width, *table, &head.levels, values, states,
+                      column_count, &head.blob_bits);
+  if (status.ok()) {
+    status = page_row_slot(kPageBytes, image, slot, width, width, static_cast<const uint8_t*>(encoded.data));
+  }
+  mem_free_slice(&encoded);
+  if (!status.ok()) return {status, false};
+  batch_put_page(txn, page, table_id, kBatchPageBytes, image);  // marks the slot dirty
+  // A cell may have changed its state: the page's column summary is unknown.
+  CatalogEntry* changed = cat_mut(*txn.holder, page);
+  if (changed != nullptr) std::memset(changed->summary, 0, sizeof changed->summary);
+  return {status_ok(), true};
 }
 
 void settle_refused_row(DatabaseHandle& h, ErrorCode code) {

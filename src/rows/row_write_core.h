@@ -50,6 +50,16 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
                                      bool id_tested);
 Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, uint64_t row,
                         const uint8_t* const* values, const uint8_t* states, uint16_t column_count);
+// Rewrites a live row of a table without an id column inside the batch: its
+// page is loaded into the batch and the row encoded over its slot, to be
+// written once at the commit. Only when the page's layout already holds the
+// new cells, every required column has a value and no computed one does, and
+// no watch captures the table's changes; otherwise false with nothing
+// changed, and the caller takes batch_update_row's way. 10002 for a row
+// number without a row, 70001 for a page that disagrees with its row map,
+// 40002, the text checks' codes.
+Outcome<bool> rewrite_row_in_batch(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, uint64_t row,
+                                   const uint8_t* const* values, const uint8_t* states, uint16_t column_count);
 // The message of a 10004 refusal into the handle.
 void explain_row_refusal(DatabaseHandle& handle);
 // After a refused row write: the handle's message explains the refusal (or
