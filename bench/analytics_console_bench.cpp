@@ -84,8 +84,7 @@ double run_timed(const std::vector<std::string>& args, const char* out = nullptr
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
@@ -176,8 +175,9 @@ void run_size(uint64_t rows, Duck* duck) {
   const double started = console_ms({tool, "--version"});
   const double opened = console_ms({tool, "query", db, "table/list"});
   const double first = console_ms({tool, "query", db, "from events take 1"});
-  std::printf("console split: process start and exit %.1f ms, open and close +%.1f ms, first row map and page +%.1f ms\n",
-              started, opened - started, first - opened);
+  std::printf(
+      "console split: process start and exit %.1f ms, open and close +%.1f ms, first row map and page +%.1f ms\n",
+      started, opened - started, first - opened);
   std::printf("%-52s %11s %10s %8s\n", "query (console: default table)", "console ms", "DuckDB ms", "ratio");
   const std::string answer_file = zeq_bench::scratch_path("answer.csv");
   for (const QueryCase& q : kCases) {
@@ -238,8 +238,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--no-duckdb") == 0) {
       skip_duck = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--rows N ...] [--runs N] [--case K] [--zeq PATH] [--db-dir DIR] [--no-duckdb]\n",
+      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N] [--case K] [--zeq PATH] [--db-dir DIR] [--no-duckdb]\n",
                    argv[0]);
       return 2;
     }
