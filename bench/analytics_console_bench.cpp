@@ -1,11 +1,11 @@
 // The analyst's five queries over the events table as a user runs them:
 // each one `zeq query <db> "<ZEQ>"` process (start, open, query, printing in
-// the default boxed table and exit, timed from fork to wait) beside DuckDB in
-// this process at one thread, warm, on the same rows. Each case prints the
-// median of 5 runs of both (after one untimed run each) and their ratio
-// (console over DuckDB). Before a time counts, the console's answer is taken
-// as CSV (every row) and compared with DuckDB's on its rows and a sum over
-// one column; a mismatch prints "differs".
+// the default boxed table and exit, timed from spawn to exit) beside DuckDB
+// in this process at one thread, warm, on the same rows. Each case prints
+// the median of 5 runs of both (after one untimed run each) and their ratio
+// (console over DuckDB). Before a time counts, the console's answer is
+// taken as CSV (every row, read through a pipe) and compared with DuckDB's
+// on its rows and a sum over one column; a mismatch prints "differs".
 //
 // The default table shows at most 1000 rows and counts the rest, so the
 // full sort is timed so (every row sorted, 1000 printed, all counted) and
@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,24 +101,53 @@ double run_timed(const std::vector<std::string>& args, const char* out = nullptr
   return took;
 }
 
-// The rows of a CSV answer past its header line, field `column` summed
-// (-1: none). The fields here never hold a comma or a quote.
-Answer csv_answer(const std::string& path, int32_t column) {
+// The rows of the CSV the command writes, past its header line, field
+// `column` summed (-1: none), read through a pipe so that a large answer
+// takes no disk; not ok when the command failed. The fields here never hold
+// a comma or a quote.
+Answer csv_answer(const std::vector<std::string>& args, int32_t column) {
   Answer a;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line)) return a;
-  while (std::getline(in, line)) {
-    ++a.rows;
-    if (column < 0) continue;
-    size_t at = 0;
-    for (int32_t c = 0; c < column && at != std::string::npos; ++c) {
-      at = line.find(',', at);
-      if (at != std::string::npos) ++at;
-    }
-    if (at != std::string::npos) a.total += std::strtod(line.c_str() + at, nullptr);
+  int ends[2];
+  if (pipe(ends) != 0) return a;
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  posix_spawn_file_actions_addclose(&actions, ends[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  std::FILE* in = fdopen(ends[0], "r");
+  if (in == nullptr) {
+    close(ends[0]);
+    if (spawned == 0) waitpid(pid, nullptr, 0);
+    return a;
   }
-  a.ok = true;
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool header = true;
+  while (getline(&line, &capacity, in) >= 0) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    ++a.rows;
+    const char* at = line;
+    for (int32_t c = 0; c < column && at != nullptr; ++c) {
+      at = std::strchr(at, ',');
+      if (at != nullptr) ++at;
+    }
+    if (column >= 0 && at != nullptr) a.total += std::strtod(at, nullptr);
+  }
+  std::free(line);
+  std::fclose(in);
+  int status = 0;
+  a.ok = spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return a;
 }
 
@@ -179,17 +207,16 @@ void run_size(uint64_t rows, Duck* duck) {
       "console split: process start and exit %.1f ms, open and close +%.1f ms, first row map and page +%.1f ms\n",
       started, opened - started, first - opened);
   std::printf("%-52s %11s %10s %8s\n", "query (console: default table)", "console ms", "DuckDB ms", "ratio");
-  const std::string answer_file = zeq_bench::scratch_path("answer.csv");
   for (const QueryCase& q : kCases) {
     const int index = static_cast<int>(&q - kCases);
     if (only_case >= 0 && index != only_case) continue;
     const std::vector<std::string> table = {tool, "query", db, q.zeq};
     const std::vector<std::string> csv = {tool, "query", db, q.zeq, "--format", "csv"};
-    if (run_timed(csv, answer_file.c_str()) < 0) {
+    const Answer console_answer = csv_answer(csv, q.summed);
+    if (!console_answer.ok) {
       std::printf("%-52s console run failed\n", q.name);
       continue;
     }
-    const Answer console_answer = csv_answer(answer_file, q.summed);
     const double console = console_ms(table);
     const double as_csv = index == 4 ? console_ms(csv) : -1;
     double duck_time = -1;
