@@ -17,10 +17,12 @@
 // and page).
 //
 // Usage: bench_analytics_console_bench [--rows N ...] [--runs N] [--case K]
-// [--zeq PATH] [--db-dir DIR] [--no-duckdb] (default 1,000,000 and
-// 10,000,000 rows; the console is build/release/zeq beside the bench folder;
-// --db-dir keeps the databases in DIR, reused by a later run, for a
-// profiler).
+// [--zeq PATH] [--db-dir DIR] [--no-duckdb] [--no-csv] (default 1,000,000
+// and 10,000,000 rows; the console is build/release/zeq beside the bench
+// folder; --db-dir keeps the databases in DIR, reused by a later run, for a
+// profiler; --no-csv leaves out the sort as CSV, whose console holds the
+// whole output, past a few MiB in a temporary file, before it prints, and
+// checks its row count on the table's footer instead).
 //
 // Not a Google Benchmark program: the steps are whole processes.
 #include <fcntl.h>
@@ -51,6 +53,7 @@ using zeq_bench::QueryCase;
 
 int runs = 5;
 int only_case = -1;
+bool csv_sort = true;  // --no-csv: the full sort in the default table alone
 std::string tool;
 std::string db_dir;
 
@@ -101,14 +104,13 @@ double run_timed(const std::vector<std::string>& args, const char* out = nullptr
   return took;
 }
 
-// The rows of the CSV the command writes, past its header line, field
-// `column` summed (-1: none), read through a pipe so that a large answer
-// takes no disk; not ok when the command failed. The fields here never hold
-// a comma or a quote.
-Answer csv_answer(const std::vector<std::string>& args, int32_t column) {
-  Answer a;
+// Runs the command with its standard output into a pipe, handing each line
+// to `take`, so that a large answer takes no disk; false when the command
+// failed.
+template <class Take>
+bool read_lines_of(const std::vector<std::string>& args, Take take) {
   int ends[2];
-  if (pipe(ends) != 0) return a;
+  if (pipe(ends) != 0) return false;
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -126,15 +128,26 @@ Answer csv_answer(const std::vector<std::string>& args, int32_t column) {
   if (in == nullptr) {
     close(ends[0]);
     if (spawned == 0) waitpid(pid, nullptr, 0);
-    return a;
+    return false;
   }
   char* line = nullptr;
   size_t capacity = 0;
+  while (getline(&line, &capacity, in) >= 0) take(line);
+  std::free(line);
+  std::fclose(in);
+  int status = 0;
+  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The rows of the CSV the command writes, past its header line, field
+// `column` summed (-1: none). The fields here never hold a comma or a quote.
+Answer csv_answer(const std::vector<std::string>& args, int32_t column) {
+  Answer a;
   bool header = true;
-  while (getline(&line, &capacity, in) >= 0) {
+  a.ok = read_lines_of(args, [&](const char* line) {
     if (header) {
       header = false;
-      continue;
+      return;
     }
     ++a.rows;
     const char* at = line;
@@ -143,11 +156,20 @@ Answer csv_answer(const std::vector<std::string>& args, int32_t column) {
       if (at != nullptr) ++at;
     }
     if (column >= 0 && at != nullptr) a.total += std::strtod(at, nullptr);
-  }
-  std::free(line);
-  std::fclose(in);
-  int status = 0;
-  a.ok = spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  return a;
+}
+
+// The rows of the default table by its footer: "(N rows)", or the whole
+// count it gives below a cut one.
+Answer table_rows_answer(const std::vector<std::string>& args) {
+  Answer a;
+  a.ok = read_lines_of(args, [&](const char* line) {
+    unsigned long long rows = 0;
+    if (std::sscanf(line, "(%llu row", &rows) == 1 || std::sscanf(line, "(the result holds %llu rows", &rows) == 1) {
+      a.rows = rows;
+    }
+  });
   return a;
 }
 
@@ -212,13 +234,14 @@ void run_size(uint64_t rows, Duck* duck) {
     if (only_case >= 0 && index != only_case) continue;
     const std::vector<std::string> table = {tool, "query", db, q.zeq};
     const std::vector<std::string> csv = {tool, "query", db, q.zeq, "--format", "csv"};
-    const Answer console_answer = csv_answer(csv, q.summed);
+    // Without the CSV run a count of rows is taken from the table itself.
+    const Answer console_answer = !csv_sort && q.summed < 0 ? table_rows_answer(table) : csv_answer(csv, q.summed);
     if (!console_answer.ok) {
       std::printf("%-52s console run failed\n", q.name);
       continue;
     }
     const double console = console_ms(table);
-    const double as_csv = index == 4 ? console_ms(csv) : -1;
+    const double as_csv = index == 4 && csv_sort ? console_ms(csv) : -1;
     double duck_time = -1;
     char ratio[32] = "-";
     char csv_ratio[32] = "-";
@@ -264,9 +287,13 @@ int main(int argc, char** argv) {
       db_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--no-duckdb") == 0) {
       skip_duck = true;
+    } else if (std::strcmp(argv[i], "--no-csv") == 0) {
+      csv_sort = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N] [--case K] [--zeq PATH] [--db-dir DIR] [--no-duckdb]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--rows N ...] [--runs N] [--case K] [--zeq PATH] [--db-dir DIR] [--no-duckdb] [--no-csv]\n",
+          argv[0]);
       return 2;
     }
   }
