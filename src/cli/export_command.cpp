@@ -274,7 +274,7 @@ int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path
   ReplaceResult written = ReplaceResult::write_error;
   if (through) {
     if (!drained) {
-      std::fputs("zeq: out of memory\n", stderr);
+      report_held_failure(held);
       return 1;
     }
     std::FILE* out = open_path(out_path, "wb");
@@ -282,6 +282,10 @@ int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path
     bool ok = held_copy_to(held, out);
     ok = std::fflush(out) == 0 && ok;
     ok = std::fclose(out) == 0 && ok;
+    if (held.spill_failed) {
+      report_held_failure(held);
+      return 1;
+    }
     written = ok ? ReplaceResult::replaced : ReplaceResult::write_error;
   } else if (drained) {
     written = stage_finish(&staged);

@@ -58,23 +58,37 @@ bool drain_to_held(void* target, const char* bytes, size_t length) {
     held.used += length;
     return true;
   }
-  if (held.spill == nullptr) {
-    held.spill = std::tmpfile();
-    if (held.spill == nullptr) return false;
+  if (held.spill == nullptr) held.spill = std::tmpfile();
+  if (held.spill == nullptr || std::fwrite(bytes, 1, length, held.spill) != length) {
+    held.spill_failed = true;
+    return false;
   }
-  return std::fwrite(bytes, 1, length, held.spill) == length;
+  return true;
 }
 
 bool held_copy_to(HeldOutput& held, std::FILE* out) {
+  // The temporary file's last bytes land before a byte goes out: a disk that
+  // fills at that flush leaves nothing printed.
+  if (held.spill != nullptr && (std::fflush(held.spill) != 0 || std::fseek(held.spill, 0, SEEK_SET) != 0)) {
+    held.spill_failed = true;
+    return false;
+  }
   if (held.used != 0 && std::fwrite(held.memory, 1, held.used, out) != held.used) return false;
   if (held.spill == nullptr) return true;
-  if (std::fflush(held.spill) != 0 || std::fseek(held.spill, 0, SEEK_SET) != 0) return false;
   char piece[1u << 16];
   for (;;) {
     const size_t n = std::fread(piece, 1, sizeof piece, held.spill);
     if (n != 0 && std::fwrite(piece, 1, n, out) != n) return false;
-    if (n < sizeof piece) return std::ferror(held.spill) == 0;
+    if (n < sizeof piece) {
+      if (std::ferror(held.spill) == 0) return true;
+      held.spill_failed = true;
+      return false;
+    }
   }
+}
+
+void report_held_failure(const HeldOutput& held) {
+  std::fputs(held.spill_failed ? "zeq: cannot hold the result in a temporary file\n" : "zeq: out of memory\n", stderr);
 }
 
 }  // namespace zeq

@@ -69,12 +69,18 @@ struct HeldOutput {
   size_t used = 0;
   size_t capacity = 0;
   std::FILE* spill = nullptr;  // once the memory part is full
+  bool spill_failed = false;   // the temporary file could not be made or written
 };
 
 // The drain of a HeldOutput (the target is the HeldOutput).
 bool drain_to_held(void* held, const char* bytes, size_t length);
 // Everything held, in order, written to the stream; false on a read or
-// write error.
+// write error (spill_failed set when it was the temporary file's, and then
+// nothing was written).
 bool held_copy_to(HeldOutput& held, std::FILE* out);
+// The line on standard error for a holding that failed: memory refused, or
+// the temporary file not made, written or read back (a full disk is no
+// shortage of memory).
+void report_held_failure(const HeldOutput& held);
 
 }  // namespace zeq

@@ -90,10 +90,14 @@ int print_streamed_result(ZeqDb* h, const char* text, uint32_t length, Format fo
     return 1;
   }
   if (!sink_flush(sink)) {
-    std::fputs("zeq: out of memory\n", stderr);
+    report_held_failure(held);
     return 1;
   }
-  (void)held_copy_to(held, stdout);
+  if (!held_copy_to(held, stdout)) {
+    // A failed write to standard output is the exit check's to report.
+    if (held.spill_failed) report_held_failure(held);
+    return 1;
+  }
   return 0;
 }
 

@@ -1160,15 +1160,25 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
         break;
       }
     }
-    for (uint64_t row = first; row < end; ++row) {
-      const RowMapEntry entry = rowmap_page_entry(page, static_cast<uint32_t>(row - first));
+    const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
+    const uint8_t* in = page.entries;
+    for (uint64_t row = first; row < end; ++row, in += kRowMapStoredEntryBytes) {
+      RowMapEntry entry;
+      entry.flag = in[0];
+      entry.page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
+      entry.slot = load_u16_le(kRowMapStoredEntryBytes, in, 5);
       if (row < written && entry_is_zero(entry)) {
         fill.position_state[position] = kPositionBad;
         return ErrorCode::none;
       }
       if (!entry_to_judge(entry)) continue;
+      // Rows run page by page: nearly every entry falls on the page judged
+      // last, which needs no call (partial_entry_sound's first answer).
+      if (entry.page == fill.judged_page && entry.slot < fill.judged_slots && entry.slot < kMaxSlots &&
+          mine.closed_count == 0) {
+        continue;
+      }
       Outcome<bool> sound = partial_entry_sound(fill, entry);
-      const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
       if (sound.status.ok() && mine.closed_count != 0 && page_closed(mine, entry.page)) sound.value = false;
       if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
       if (!sound.status.ok() || !sound.value) {

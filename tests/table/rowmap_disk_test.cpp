@@ -1202,6 +1202,17 @@ TEST(RowMapRanges, ADamagedStoredPageFailsOnlyTheRowsOfItsRange) {
          p.put_rowmap(21, page);
        }},
       {"another range's page in its place", [](Ranged& p) { p.put_rowmap(21, p.pages[0]); }},
+      {"a slot past the rows of the page the entry before it is on",
+       [](Ranged& p) {
+         // Entry 102 of the range is on page 7; entry 103 follows it there
+         // with a slot under the page limit but past the page's rows (no
+         // sound entry of the table has a slot that high).
+         p.store.entry(7).rows = kPlacedRows - 20;
+         Page page = p.pages[1];
+         store_u32_le(kPageBytes, page.data(), 8 + 103 * 7 + 1, 1 + (first_of(1) + 102) % 8);
+         store_u16_le(kPageBytes, page.data(), 8 + 103 * 7 + 5, kPlacedRows - 10);
+         p.put_rowmap(21, page);
+       }},
   };
   for (const Case& c : cases) {
     Ranged placed;
