@@ -15,6 +15,8 @@ inline constexpr uint16_t kMaxFlatAggregates = 16;
 inline constexpr uint8_t kMaxFlatArguments = 4;
 inline constexpr uint8_t kNoFlatArgument = 0xFF;
 inline constexpr uint16_t kNoColumnSum = 0xFFFF;
+// A group's flat words at most: three per aggregate and per ColumnSum.
+inline constexpr uint32_t kMaxFlatWords = 3 * kMaxFlatAggregates + 3 * kMaxFlatArguments;
 
 struct GroupState {
   RowStream input;
@@ -53,10 +55,12 @@ struct GroupState {
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};
   uint8_t flat_argument_count = 0;
   // Column mode (the batch path): the sums and averages of each argument
-  // share one ColumnSum (column_groups.h) of three words appended to every
-  // group's flat words; column_sum_at[k] is argument k's first word, or
-  // kNoColumnSum.
+  // share one ColumnSum (column_groups.h) of three words, whose last two are
+  // those aggregates' words; column_sum_at[k] is argument k's first word, or
+  // kNoColumnSum. flat_shared[a] marks an aggregate whose words are an
+  // earlier one's, fed only through that one.
   uint8_t column_sums = 0;
+  uint8_t flat_shared[kMaxFlatAggregates] = {};
   uint16_t column_sum_at[kMaxFlatArguments] = {kNoColumnSum, kNoColumnSum, kNoColumnSum, kNoColumnSum};
   uint16_t column_hot_words = 0;  // the words every row touches lie first
   uint8_t key_buffer[kGroupKeyBytes];

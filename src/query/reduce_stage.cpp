@@ -322,6 +322,7 @@ bool feed_flat_row(GroupState& s, uint32_t group, const EvalRow* row) {
   }
   uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
   for (uint16_t a = 0; a < s.spec_count; ++a) {
+    if (s.flat_shared[a] != 0) continue;
     const uint8_t k = s.flat_argument_of[a];
     const bool marker = k == kNoFlatArgument;
     if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a], marker ? Value{} : values[k], marker)) {
@@ -955,7 +956,6 @@ static bool group_fill(GroupState& s, RowContext& context) {
 }
 
 bool finish_group_stage(GroupState& s) {
-  settle_all_column_sums(s);
   if (s.per_cell) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
@@ -963,24 +963,25 @@ bool finish_group_stage(GroupState& s) {
   // Made once the groups are known, so never moved while they are found.
   s.results = static_cast<Value*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(Value) + 16));
   if (s.results == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
-  for (uint64_t i = 0; i < uint64_t{s.group_count} * s.entry_count; ++i) s.results[i] = Value{};
   bool program_ok = true;
   bool arithmetic = false;
-  AggregateSlot flat_slots[kMaxFlatAggregates];
+  uint64_t settled[kMaxFlatWords];
   for (uint32_t g = 0; g < s.group_count; ++g) {
-    AggregateSlot* slots = flat_slots;
-    if (s.flat) {
-      const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
-      for (uint16_t a = 0; a < s.spec_count; ++a) {
-        flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], &flat_slots[a]);
-      }
-    } else {
-      slots = s.slots + uint64_t{g} * s.spec_count;
-    }
+    Value* results = s.results + uint64_t{g} * s.entry_count;
+    int32_t* errors = s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr;
     bool arith = false;
-    const bool ok = finish_group_results(s.entry_count, s.entries, slots, s.results + uint64_t{g} * s.entry_count,
-                                         s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr,
-                                         &arith);
+    bool ok = true;
+    if (s.flat) {
+      // The live sums settle into a copy: the group's own words are not
+      // read again.
+      std::memcpy(settled, s.flat_block + uint64_t{g} * s.flat_words, s.flat_words * sizeof(uint64_t));
+      settle_column_sums_in(s, settled);
+      ok = finish_flat_group_results(s.entry_count, s.entries, s.specs, s.flat_offsets, settled, results, errors,
+                                     &arith);
+    } else {
+      ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count, results, errors,
+                                &arith);
+    }
     program_ok = program_ok && ok;
     arithmetic = arithmetic || arith;
   }
