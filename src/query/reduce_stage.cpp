@@ -561,6 +561,15 @@ uint64_t finish_hash(uint64_t h) {
   return h | (1ull << 63);
 }
 
+// The hash of a single key of at most 16 bytes, its words given.
+uint64_t short_key_hash(uint64_t tag, uint64_t w0, uint64_t w1) {
+  // One wide product of the two words, folded: a short chain, so that the
+  // hashes of a batch's rows overlap in the pipeline.
+  const unsigned __int128 p = static_cast<unsigned __int128>(w0 ^ tag ^ 0xA0761D6478BD642Full) *
+                              (w1 ^ 0xE7037ED1A0B428DBull);
+  return (static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64)) | (1ull << 63);
+}
+
 uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
   if (count == 1) {
     // One key: its words mixed once, without a chain through every word.
@@ -570,7 +579,7 @@ uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
     if (v.payload <= kShortText) {
       uint64_t w0 = 0, w1 = 0;
       if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
-      return finish_hash(w0 ^ (w1 * 0x9E3779B97F4A7C15ull) ^ tag);
+      return short_key_hash(tag, w0, w1);
     }
   }
   uint64_t h = 0x84222325CBF29CE4ull;
@@ -636,6 +645,20 @@ uint32_t memo_find(const KeyMemo& m, const GroupState& s, uint64_t hash, const V
     const MemoEntry& e = m.entries[at];
     if (e.hash == 0) return kValueSetAbsent;
     if (e.hash == hash && entry_matches(e, s, keys, i)) return e.group;
+  }
+}
+
+// memo_find for a single text key of at most 16 bytes, its words given:
+// only an entry holding the same text inline can be its group.
+uint32_t memo_find_short(const KeyMemo& m, uint64_t hash, uint64_t length, uint64_t w0, uint64_t w1) {
+  if (m.capacity == 0) return kValueSetAbsent;
+  for (uint32_t at = static_cast<uint32_t>(hash) & (m.capacity - 1);; at = (at + 1) & (m.capacity - 1)) {
+    const MemoEntry& e = m.entries[at];
+    if (e.hash == 0) return kValueSetAbsent;
+    if (e.hash == hash && e.inline_key == 2 && e.kind == static_cast<uint8_t>(ValueKind::text) && e.length == length &&
+        e.payload == w0 && e.data == w1) {
+      return e.group;
+    }
   }
 }
 
@@ -812,6 +835,8 @@ struct BatchColumns {
 };
 
 constexpr uint32_t kFetchAhead = 8;
+// A row whose short text key is yet to be looked up in the memo.
+constexpr uint32_t kShortPending = kValueSetAbsent - 1;
 
 // The group fill over batches of plain columns: keys looked up through the
 // memo, aggregates fed a column at a time. *taken is false when the stage
@@ -836,25 +861,56 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   plan_column_sums(s);
   auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
   auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
+  // The words of a row's short text key (short_text_words), two a row.
+  auto* shorts = static_cast<uint64_t*>(mem_alloc(2 * kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
   DenseKeys dense;
-  bool ok = groups != nullptr && hashes != nullptr;
+  bool ok = groups != nullptr && hashes != nullptr && shorts != nullptr;
   if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
   const Value* keys[kMaxGroupKeys] = {};
   for (uint16_t k = 0; k < s.key_count; ++k) keys[k] = b->values[key_column[k]];
   while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
+    // The rows of groups made before the batch find them here; the rest
+    // (new groups, other spellings, rows the batch could not read) go in
+    // order below, where groups are made. A group found is the one the
+    // loop below would find: the dense table and the memo only ever gain
+    // entries.
     for (uint32_t i = 0; i < b->count; ++i) {
+      groups[i] = kValueSetAbsent;
+      hashes[i] = 0;
+      if (b->fallback[i] != 0) continue;
+      if (s.key_count != 1) {
+        hashes[i] = exact_hash(keys, i, s.key_count);
+        continue;
+      }
+      const Value& v = keys[0][i];
       uint64_t at = 0;
-      const bool held = s.key_count == 1 && dense_place(dense, keys[0][i], &at) && at < dense.capacity &&
-                        dense.groups[at] != 0;
-      hashes[i] = b->fallback[i] == 0 && !held ? exact_hash(keys, i, s.key_count) : 0;
+      if (dense_place(dense, v, &at) && at < dense.capacity && dense.groups[at] != 0) {
+        groups[i] = dense.groups[at] - 1;
+        continue;
+      }
+      if (v.kind != ValueKind::text || v.payload > kShortText) {
+        hashes[i] = exact_hash(keys, i, 1);
+        continue;
+      }
+      uint64_t* w = shorts + 2 * uint64_t{i};
+      w[0] = w[1] = 0;
+      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w[0], &w[1]);
+      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w[0], w[1]);
+      groups[i] = kShortPending;
+    }
+    for (uint32_t i = 0; memo.capacity != 0 && i < b->count; ++i) {
+      if (i + kFetchAhead < b->count && groups[i + kFetchAhead] == kShortPending) {
+        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
+      }
+      if (groups[i] != kShortPending) continue;
+      const uint64_t* w = shorts + 2 * uint64_t{i};
+      groups[i] = memo_find_short(memo, hashes[i], keys[0][i].payload, w[0], w[1]);
     }
     uint32_t from = 0;
     for (uint32_t i = 0; ok && i < b->count; ++i) {
-      if (i + kFetchAhead < b->count && memo.capacity != 0 && hashes[i + kFetchAhead] != 0) {
-        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
-      }
       if (b->fallback[i] == 0 && s.flat) {
+        if (groups[i] != kValueSetAbsent && groups[i] != kShortPending) continue;
         uint64_t at = 0;
         bool placed = s.key_count == 1 && dense_place(dense, keys[0][i], &at);
         if (placed && at < dense.capacity && dense.groups[at] != 0) {
@@ -920,6 +976,7 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   }
   memo_free(memo);
   dense_free(dense);
+  mem_free(shorts);
   mem_free(hashes);
   mem_free(groups);
   close_column_batch(b);
