@@ -653,12 +653,12 @@ bool finish_group_results(uint16_t entry_count, const AggEntry* entries, Aggrega
 
 Value flat_aggregate_result(uint8_t kind, const uint64_t* words, FlatCountCache* counts) {
   const auto count_of = [counts](uint64_t n) {
-    if (counts->valid == 0 || counts->n != n) {
-      counts->n = n;
-      counts->number = count_number(n);
-      counts->valid = 1;
+    if (n >= FlatCountCache::kCounts) return count_number(n);
+    if ((counts->filled >> n & 1) == 0) {
+      counts->numbers[n] = count_number(n);
+      counts->filled |= uint64_t{1} << n;
     }
-    return counts->number;
+    return counts->numbers[n];
   };
   switch (static_cast<AggFunc>(kind)) {
     case AggFunc::count: return number_value(count_of(words[0]));
@@ -671,12 +671,11 @@ Value flat_aggregate_result(uint8_t kind, const uint64_t* words, FlatCountCache*
 }
 
 bool finish_flat_group_results(uint16_t entry_count, const AggEntry* entries, const AggregateSpec* specs,
-                               const uint16_t* offsets, const uint64_t* words, Value* results, int32_t* errors,
-                               bool* arithmetic_error) {
-  FlatCountCache counts;
+                               const uint16_t* offsets, const uint64_t* words, FlatCountCache* counts, Value* results,
+                               int32_t* errors, bool* arithmetic_error) {
   auto value_of = [&](uint32_t at, int32_t* recorded) {
     *recorded = 0;
-    return flat_aggregate_result(specs[at].kind, words + offsets[at], &counts);
+    return flat_aggregate_result(specs[at].kind, words + offsets[at], counts);
   };
   return finish_results(entry_count, entries, value_of, results, errors, arithmetic_error);
 }

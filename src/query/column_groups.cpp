@@ -190,14 +190,13 @@ constexpr uint32_t kFetchAhead = 16;
 
 bool feed_rows(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uint8_t* argument_column,
                const uint32_t* groups, uint32_t from, uint32_t to) {
-  const uint32_t stride = s.flat_words;
   for (uint32_t i = from; i < to; ++i) {
     if (i + kFetchAhead < to) {
-      const uint64_t* ahead = s.flat_block + uint64_t{groups[i + kFetchAhead]} * stride;
+      const uint64_t* ahead = flat_group_words(s, groups[i + kFetchAhead]);
       __builtin_prefetch(ahead, 1);
       if (s.column_hot_words > 1) __builtin_prefetch(ahead + s.column_hot_words - 1, 1);
     }
-    uint64_t* words = s.flat_block + uint64_t{groups[i]} * stride;
+    uint64_t* words = flat_group_words(s, groups[i]);
     for (uint16_t c = 0; c < p.count_total; ++c) ++words[p.counts[c]];
     for (uint8_t c = 0; c < p.sum_total; ++c) {
       const uint8_t k = p.sums[c];
@@ -218,7 +217,8 @@ bool feed_rows(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uin
 bool feed_columns(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uint8_t* argument_column,
                   const uint32_t* groups, uint32_t from, uint32_t to) {
   const uint32_t stride = s.flat_words;
-  uint64_t* block = s.flat_block;
+  // Within one chunk (feed_batch_groups).
+  uint64_t* block = s.flat_chunks[0];
   for (uint16_t c = 0; c < p.count_total; ++c) {
     const uint16_t at = p.counts[c];
     for (uint32_t i = from; i < to; ++i) ++block[uint64_t{groups[i]} * stride + at];
@@ -416,7 +416,8 @@ void settle_column_sums_in(const GroupState& s, uint64_t* words) {
 }
 
 void settle_column_sums(GroupState& s, uint32_t group) {
-  settle_column_sums_in(s, s.flat_block + uint64_t{group} * s.flat_words);
+  if (!s.flat || s.column_sums == 0) return;
+  settle_column_sums_in(s, flat_group_words(s, group));
 }
 
 void settle_all_column_sums(GroupState& s) {
@@ -428,7 +429,8 @@ bool feed_batch_groups(GroupState& s, const ColumnBatch& b, const uint8_t* argum
                        uint32_t from, uint32_t to) {
   if (from >= to) return true;
   const FeedPlan p = plan_of(s);
-  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
+  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes ||
+      s.group_count > kFlatChunkGroups) {
     return feed_rows(s, p, b, argument_column, groups, from, to);
   }
   return feed_columns(s, p, b, argument_column, groups, from, to);

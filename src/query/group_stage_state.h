@@ -44,12 +44,18 @@ struct GroupState {
   const ExprNode* gap = nullptr;
   // Flat mode (every aggregate has a flat accumulator over a plain cell of
   // the source table): each group's accumulators lie in flat_words words of
-  // flat_block instead of slots, which then stay null; flat_offsets[a] is
+  // the flat chunks instead of slots, which then stay null; flat_offsets[a] is
   // aggregate a's first word and flat_argument_of[a] the index of its
   // argument among the distinct cells read per row.
   uint8_t flat = 0;
   uint32_t flat_words = 0;
-  uint64_t* flat_block = nullptr;
+  // The words of groups c * kFlatChunkGroups on lie in flat_chunks[c]. The
+  // first chunk grows with the groups until it is whole; after it, a chunk
+  // is made whole at once and never moves, so that many groups grow without
+  // copying their words (flat_group_words finds a group's).
+  uint64_t** flat_chunks = nullptr;
+  uint32_t flat_chunk_count = 0;
+  uint32_t flat_chunk_room = 0;
   uint16_t flat_offsets[kMaxFlatAggregates] = {};
   uint8_t flat_argument_of[kMaxFlatAggregates] = {};
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};
@@ -66,6 +72,13 @@ struct GroupState {
   uint8_t key_buffer[kGroupKeyBytes];
   Value key_scratch[kMaxGroupKeys];
 };
+
+inline constexpr uint32_t kFlatChunkShift = 12;
+inline constexpr uint32_t kFlatChunkGroups = uint32_t{1} << kFlatChunkShift;
+
+inline uint64_t* flat_group_words(const GroupState& s, uint32_t group) {
+  return s.flat_chunks[group >> kFlatChunkShift] + uint64_t{group & (kFlatChunkGroups - 1)} * s.flat_words;
+}
 
 // The island of a row in range mode: it replaces the last two keys and
 // appends its index to the key.

@@ -265,13 +265,44 @@ void free_group_values(Value* values, uint64_t count) {
   }
 }
 
+// Flat words for `capacity` groups (a power of two); false when memory is
+// refused, what was made staying for the next try.
+bool grow_flat_chunks(GroupState& s, uint32_t capacity) {
+  const uint32_t chunks = capacity <= kFlatChunkGroups ? 1 : capacity >> kFlatChunkShift;
+  if (chunks > s.flat_chunk_room) {
+    void* grown = mem_realloc(s.flat_chunks, uint64_t{chunks} * sizeof(uint64_t*));
+    if (grown == nullptr) return false;
+    s.flat_chunks = static_cast<uint64_t**>(grown);
+    for (uint32_t c = s.flat_chunk_room; c < chunks; ++c) s.flat_chunks[c] = nullptr;
+    s.flat_chunk_room = chunks;
+  }
+  const uint64_t chunk_bytes = uint64_t{kFlatChunkGroups} * s.flat_words * sizeof(uint64_t) + 16;
+  if (capacity <= kFlatChunkGroups) {
+    void* words = mem_realloc(s.flat_chunks[0], uint64_t{capacity} * s.flat_words * sizeof(uint64_t) + 16);
+    if (words == nullptr) return false;
+    s.flat_chunks[0] = static_cast<uint64_t*>(words);
+  }
+  for (uint32_t c = 1; c < chunks; ++c) {
+    if (s.flat_chunks[c] != nullptr) continue;
+    s.flat_chunks[c] = static_cast<uint64_t*>(mem_alloc(chunk_bytes));
+    if (s.flat_chunks[c] == nullptr) return false;
+  }
+  s.flat_chunk_count = chunks;
+  return true;
+}
+
+void free_flat_chunks(GroupState& s) {
+  for (uint32_t c = 0; c < s.flat_chunk_room; ++c) mem_free(s.flat_chunks[c]);
+  mem_free(s.flat_chunks);
+  s.flat_chunks = nullptr;
+  s.flat_chunk_count = s.flat_chunk_room = 0;
+}
+
 bool grow_groups(GroupState& s) {
   const uint32_t capacity = s.capacity == 0 ? 16 : s.capacity * 2;
   if (capacity < s.capacity) return false;
   if (s.flat) {
-    void* words = mem_realloc(s.flat_block, uint64_t{capacity} * s.flat_words * sizeof(uint64_t) + 16);
-    if (words == nullptr) return false;
-    s.flat_block = static_cast<uint64_t*>(words);
+    if (!grow_flat_chunks(s, capacity)) return false;
   } else {
     void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
     if (slots == nullptr) return false;
@@ -292,15 +323,14 @@ bool leave_flat_mode(GroupState& s) {
       mem_alloc(uint64_t{s.capacity} * s.spec_count * sizeof(AggregateSlot) + 16));
   if (slots == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
   for (uint32_t g = 0; g < s.group_count; ++g) {
-    const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
+    const uint64_t* words = flat_group_words(s, g);
     for (uint16_t a = 0; a < s.spec_count; ++a) {
       AggregateSlot* slot = new (&slots[uint64_t{g} * s.spec_count + a]) AggregateSlot();
       flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], slot);
     }
   }
   s.slots = slots;
-  mem_free(s.flat_block);
-  s.flat_block = nullptr;
+  free_flat_chunks(s);
   s.flat = 0;
   return true;
 }
@@ -320,7 +350,7 @@ bool feed_flat_row(GroupState& s, uint32_t group, const EvalRow* row) {
     }
     values[k] = r.value;
   }
-  uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+  uint64_t* words = flat_group_words(s, group);
   for (uint16_t a = 0; a < s.spec_count; ++a) {
     if (s.flat_shared[a] != 0) continue;
     const uint8_t k = s.flat_argument_of[a];
@@ -425,7 +455,7 @@ bool make_group(GroupState& s, uint32_t* group_out) {
   if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
   const uint32_t group = s.group_count;
   if (s.flat) {
-    uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+    uint64_t* words = flat_group_words(s, group);
     for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
     init_column_sums(s, words);
   } else {
@@ -478,7 +508,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
 bool feed_group_row(GroupState& s, uint32_t group, const EvalRow* row) {
   const bool missing = false;
   if (s.flat) {
-    __builtin_prefetch(s.flat_block + uint64_t{group} * s.flat_words, 1);
+    __builtin_prefetch(flat_group_words(s, group), 1);
     return feed_flat_row(s, group, row);
   }
   // The group's slots are far apart from the last row's: start fetching
@@ -885,6 +915,9 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
       }
       const Value& v = keys[0][i];
       uint64_t at = 0;
+      if (i + kFetchAhead < b->count && dense_place(dense, keys[0][i + kFetchAhead], &at) && at < dense.capacity) {
+        __builtin_prefetch(&dense.groups[at]);
+      }
       if (dense_place(dense, v, &at) && at < dense.capacity && dense.groups[at] != 0) {
         groups[i] = dense.groups[at] - 1;
         continue;
@@ -1023,6 +1056,7 @@ bool finish_group_stage(GroupState& s) {
   bool program_ok = true;
   bool arithmetic = false;
   uint64_t settled[kMaxFlatWords];
+  FlatCountCache counts;
   for (uint32_t g = 0; g < s.group_count; ++g) {
     Value* results = s.results + uint64_t{g} * s.entry_count;
     int32_t* errors = s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr;
@@ -1031,10 +1065,10 @@ bool finish_group_stage(GroupState& s) {
     if (s.flat) {
       // The live sums settle into a copy: the group's own words are not
       // read again.
-      std::memcpy(settled, s.flat_block + uint64_t{g} * s.flat_words, s.flat_words * sizeof(uint64_t));
+      std::memcpy(settled, flat_group_words(s, g), s.flat_words * sizeof(uint64_t));
       settle_column_sums_in(s, settled);
-      ok = finish_flat_group_results(s.entry_count, s.entries, s.specs, s.flat_offsets, settled, results, errors,
-                                     &arith);
+      ok = finish_flat_group_results(s.entry_count, s.entries, s.specs, s.flat_offsets, settled, &counts, results,
+                                     errors, &arith);
     } else {
       ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count, results, errors,
                                 &arith);
@@ -1075,7 +1109,7 @@ void group_close(void* state) {
   if (s->slots != nullptr) free_aggregate_slots(s->slots, s->group_count * uint32_t{s->spec_count});
   if (s->key_values != nullptr) free_group_values(s->key_values, uint64_t{s->group_count} * s->key_count);
   mem_free(s->slots);
-  mem_free(s->flat_block);
+  free_flat_chunks(*s);
   mem_free(s->key_values);
   mem_free(s->results);
   mem_free(s->errors);
