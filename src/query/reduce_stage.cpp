@@ -926,10 +926,11 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
         hashes[i] = exact_hash(keys, i, 1);
         continue;
       }
-      uint64_t* w = shorts + 2 * uint64_t{i};
-      w[0] = w[1] = 0;
-      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w[0], &w[1]);
-      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w[0], w[1]);
+      uint64_t w0 = 0, w1 = 0;
+      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+      shorts[2 * uint64_t{i}] = w0;
+      shorts[2 * uint64_t{i} + 1] = w1;
+      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w0, w1);
       groups[i] = kShortPending;
     }
     for (uint32_t i = 0; memo.capacity != 0 && i < b->count; ++i) {
