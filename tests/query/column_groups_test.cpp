@@ -12,6 +12,7 @@
 
 #include "core/decimal64.h"
 #include "core/decimal_arith.h"
+#include "core/memory.h"
 #include "eval/aggregates.h"
 #include "query/column_groups.h"
 #include "query/query_fixture.h"
@@ -267,6 +268,41 @@ TEST_F(ManyGroupsTest, ColumnPathGivesTheRowPathsGroupsAndWords) {
     EXPECT_EQ(columns.keys, rows.keys) << q;
     EXPECT_EQ(columns.words, rows.words) << q;
   }
+}
+
+// A refusal anywhere in the growth of many groups (their chunks of words,
+// keys, memo and dense table) ends the run with 40002 and gives every byte
+// back.
+TEST_F(ManyGroupsTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
+  const char* text = "from t where [id <= 12000] group [k] reduce [n: count() s: sum(x) a: avg(x) hi: max(x)]";
+  ExecContext context;
+  context.database = &db_->d();
+  context.catalog_holder = &db_->d().catalog;
+  context.schema = &db_->d().schema;
+  RowMapCache& cache = db_->d().rowmaps;
+  context.tables = cache.rowmaps;
+  context.table_ids = reinterpret_cast<int16_t*>(cache.table_ids);
+  context.table_count = static_cast<uint32_t>(cache.count);
+  Query q(text, &db_->d().schema);
+  ASSERT_TRUE(q.ok());
+  set_memory_limit(0);
+  const uint64_t base = memory_budget().in_use.load();
+  memory_peak_reset();
+  ASSERT_EQ(pull_all(q.pipeline(), context).code, ErrorCode::none);
+  const uint64_t need = memory_peak_reset() - base;
+  // The groups' own allocations come last: the limits sweep the last
+  // three megabytes before the run fits, where they are refused.
+  const uint64_t sweep = 3 * 1024 * 1024;
+  bool fitted = false;
+  for (uint64_t extra = need > sweep ? need - sweep : 0; extra <= need && !fitted; extra += 49152) {
+    set_memory_limit(base + extra);
+    const ErrorCode code = pull_all(q.pipeline(), context).code;
+    set_memory_limit(0);
+    EXPECT_EQ(memory_budget().in_use.load(), base) << extra;
+    if (code == ErrorCode::none) fitted = true;
+    else EXPECT_EQ(code, ErrorCode::out_of_memory) << extra;
+  }
+  EXPECT_TRUE(fitted);
 }
 
 }  // namespace
