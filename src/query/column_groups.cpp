@@ -42,26 +42,38 @@ int64_t small_signed(uint64_t word) {
   return (word >> 63) != 0 ? -m : m;
 }
 
-// The ColumnSum of argument k lies at words + column_sum_at[k] as three
-// words: the exponent with the live flag in the high half, the total, the
-// count. Every sum and average of the argument has its two words (the sum
-// word, the count) in the last two, so a settled ColumnSum is simply their
-// words: they all take the same values.
-constexpr uint32_t kSumHead = 0;
-constexpr uint32_t kSumTotal = 1;
-constexpr uint32_t kSumCount = 2;
+// The ColumnSum of argument k lies at words + column_sum_at[k] as two
+// words, which are also the two words (the sum word, the count) of every sum
+// and average of the argument: they all take the same values. Settled, they
+// are just those words. Live, the first holds the total and the second the
+// count in its low 48 bits, the exponent in bits 48-57 and the live flag in
+// bit 63. A live count stays at most 2^47, so adding one never reaches the
+// exponent; a sum counted past it stays settled.
+constexpr uint32_t kSumTotal = 0;
+constexpr uint32_t kSumCount = 1;
+constexpr uint64_t kLiveCountLimit = uint64_t{1} << 47;
+constexpr uint64_t kCountBits = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kLiveBit = uint64_t{1} << 63;
+
+bool is_live(const uint64_t* w) { return (w[kSumCount] & kLiveBit) != 0; }
 
 ColumnSum load_sum(const uint64_t* w) {
   ColumnSum x;
   x.total = static_cast<int64_t>(w[kSumTotal]);
-  x.exponent = static_cast<uint32_t>(w[kSumHead]);
-  x.live = static_cast<uint32_t>(w[kSumHead] >> 32);
-  x.count = w[kSumCount];
+  x.exponent = static_cast<uint32_t>((w[kSumCount] >> 48) & 0x3FF);
+  x.live = is_live(w) ? 1 : 0;
+  x.count = w[kSumCount] & kCountBits;
   return x;
 }
+
+// A live sum whose count has reached the limit is stored settled.
 void store_sum(uint64_t* w, const ColumnSum& x) {
-  w[kSumTotal] = static_cast<uint64_t>(x.total);
-  w[kSumHead] = uint64_t{x.exponent} | (uint64_t{x.live} << 32);
+  if (x.live != 0 && x.count <= kLiveCountLimit) {
+    w[kSumTotal] = static_cast<uint64_t>(x.total);
+    w[kSumCount] = x.count | (uint64_t{x.exponent} << 48) | kLiveBit;
+    return;
+  }
+  w[kSumTotal] = x.live != 0 ? column_sum_word(x) : static_cast<uint64_t>(x.total);
   w[kSumCount] = x.count;
 }
 
@@ -79,14 +91,15 @@ int32_t first_sum_of(const GroupState& s, uint8_t k) {
 
 void settle_one(const GroupState& s, uint64_t* words, uint8_t k) {
   uint64_t* w = words + s.column_sum_at[k];
-  if ((w[kSumHead] >> 32) == 0) return;
-  w[kSumTotal] = column_sum_word(load_sum(w));
-  w[kSumHead] = 0;
+  if (!is_live(w)) return;
+  const ColumnSum x = load_sum(w);
+  w[kSumTotal] = column_sum_word(x);
+  w[kSumCount] = x.count;
 }
 
 bool reload_one(const GroupState& s, uint64_t* words, uint8_t k, ColumnSum* x) {
   uint64_t* w = words + s.column_sum_at[k];
-  if (!column_sum_load(*x, w[kSumTotal], w[kSumCount])) return false;
+  if (w[kSumCount] >= kLiveCountLimit || !column_sum_load(*x, w[kSumTotal], w[kSumCount])) return false;
   store_sum(w, *x);
   return true;
 }
@@ -119,8 +132,8 @@ inline bool sum_step(GroupState& s, uint64_t* words, uint8_t k, const Value& v) 
   uint64_t* w = words + s.column_sum_at[k];
   if (v.kind == ValueKind::number) {
     const uint64_t p = v.payload;
-    // Live, and the sum's exponent is the value's.
-    if (small_form(p) && w[kSumHead] == (((p >> 53) & 0x3FF) | (1ull << 32))) {
+    // Live, below the count limit, and the sum's exponent is the value's.
+    if (small_form(p) && (w[kSumCount] >> 47) == ((((p >> 53) & 0x3FF) << 1) | (kLiveBit >> 47))) {
       const int64_t n = static_cast<int64_t>(w[kSumTotal]) + small_signed(p);
       if (static_cast<uint64_t>(n + kSumLimit) <= static_cast<uint64_t>(2 * kSumLimit)) {
         w[kSumTotal] = static_cast<uint64_t>(n);
@@ -384,7 +397,7 @@ void plan_column_sums(GroupState& s) {
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
     if (first_sum_of(s, k) < 0) continue;
     s.column_sum_at[k] = static_cast<uint16_t>(words);
-    words += 3;
+    words += 2;
     ++s.column_sums;
   }
   for (uint16_t a = 0; a < s.spec_count; ++a) {

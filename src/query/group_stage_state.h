@@ -61,7 +61,7 @@ struct GroupState {
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};
   uint8_t flat_argument_count = 0;
   // Column mode (the batch path): the sums and averages of each argument
-  // share one ColumnSum (column_groups.h) of three words, whose last two are
+  // share one ColumnSum (column_groups.h) of two words, which are also
   // those aggregates' words; column_sum_at[k] is argument k's first word, or
   // kNoColumnSum. flat_shared[a] marks an aggregate whose words are an
   // earlier one's, fed only through that one.
