@@ -593,17 +593,22 @@ Value eval_aggregate_program(const AggStep* items, uint32_t item_count, const Va
   return depth == 1 ? stack[0] : Value{};
 }
 
-bool finish_group_results(uint16_t entry_count, const AggEntry* entries, AggregateSlot* slots, Value* results,
-                          int32_t* errors, bool* arithmetic_error) {
+namespace {
+
+// One group's entry results from its aggregates' values, which
+// value_of(at, &recorded_error) gives in expand_aggregates order.
+template <typename ValueOf>
+bool finish_results(uint16_t entry_count, const AggEntry* entries, ValueOf value_of, Value* results, int32_t* errors,
+                    bool* arithmetic_error) {
   ProgramFlags flags;
   uint32_t at = 0;
   for (uint16_t e = 0; e < entry_count; ++e) {
     const AggEntry& entry = entries[e];
     if (errors != nullptr) errors[e] = 0;
     if (entry.parts.count == 0) {
-      AggregateSlot& s = slots[at++];
-      results[e] = aggregate_result(&s);
-      if (errors != nullptr && s.recorded_error != 0) errors[e] = s.recorded_error;
+      int32_t recorded = 0;
+      results[e] = value_of(at++, &recorded);
+      if (errors != nullptr && recorded != 0) errors[e] = recorded;
       continue;
     }
     Value values[kMaxProgramItems];
@@ -613,9 +618,10 @@ bool finish_group_results(uint16_t entry_count, const AggEntry* entries, Aggrega
                                                                      : static_cast<uint32_t>(entry.parts.count);
     for (uint64_t i = 0; i < entry.parts.count; ++i) {
       if (entry.parts.items[i].op != 0) continue;
-      AggregateSlot& s = slots[at++];
-      if (n < kMaxProgramItems) values[n++] = aggregate_result(&s);
-      if (first_error == 0) first_error = s.recorded_error;
+      int32_t recorded = 0;
+      const Value v = value_of(at++, &recorded);
+      if (n < kMaxProgramItems) values[n++] = v;
+      if (first_error == 0) first_error = recorded;
     }
     if (errors != nullptr && first_error != 0) {
       errors[e] = first_error;
@@ -631,6 +637,47 @@ bool finish_group_results(uint16_t entry_count, const AggEntry* entries, Aggrega
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool finish_group_results(uint16_t entry_count, const AggEntry* entries, AggregateSlot* slots, Value* results,
+                          int32_t* errors, bool* arithmetic_error) {
+  auto value_of = [slots](uint32_t at, int32_t* recorded) {
+    const Value v = aggregate_result(&slots[at]);
+    *recorded = slots[at].recorded_error;
+    return v;
+  };
+  return finish_results(entry_count, entries, value_of, results, errors, arithmetic_error);
+}
+
+Value flat_aggregate_result(uint8_t kind, const uint64_t* words, FlatCountCache* counts) {
+  const auto count_of = [counts](uint64_t n) {
+    if (n >= FlatCountCache::kCounts) return count_number(n);
+    if ((counts->filled >> n & 1) == 0) {
+      counts->numbers[n] = count_number(n);
+      counts->filled |= uint64_t{1} << n;
+    }
+    return counts->numbers[n];
+  };
+  switch (static_cast<AggFunc>(kind)) {
+    case AggFunc::count: return number_value(count_of(words[0]));
+    case AggFunc::sum: return words[1] != 0 ? number_value(words[0]) : Value{};
+    case AggFunc::avg: return words[1] != 0 ? number_value(decimal_div(words[0], count_of(words[1]))) : Value{};
+    case AggFunc::min:
+    case AggFunc::max: return value_of_words(words);
+    default: return Value{};
+  }
+}
+
+bool finish_flat_group_results(uint16_t entry_count, const AggEntry* entries, const AggregateSpec* specs,
+                               const uint16_t* offsets, const uint64_t* words, FlatCountCache* counts, Value* results,
+                               int32_t* errors, bool* arithmetic_error) {
+  auto value_of = [&](uint32_t at, int32_t* recorded) {
+    *recorded = 0;
+    return flat_aggregate_result(specs[at].kind, words + offsets[at], counts);
+  };
+  return finish_results(entry_count, entries, value_of, results, errors, arithmetic_error);
 }
 
 }  // namespace zeq

@@ -78,6 +78,17 @@ bool flat_aggregate_add(uint8_t kind, uint64_t* words, const Value& value, bool 
 // The slot holding what the words hold (the slot made by init_aggregate_slot).
 void flat_aggregate_to_slot(const AggregateSpec& spec, const uint64_t* words, AggregateSlot* slot);
 
+// Small counts turned into numbers, for flat_aggregate_result over many
+// groups (each group's count() and avg() turn the same count).
+struct FlatCountCache {
+  static constexpr uint32_t kCounts = 64;
+  uint64_t filled = 0;  // bit n: numbers[n] holds count n
+  Decimal64 numbers[kCounts] = {};
+};
+// What aggregate_result gives for the slot flat_aggregate_to_slot makes of
+// the words, without making it.
+Value flat_aggregate_result(uint8_t kind, const uint64_t* words, FlatCountCache* counts);
+
 // compare_values_for_sort without exact.
 int compare_values_for_reduce(const Value& a, const Value& b);
 
@@ -101,6 +112,13 @@ Value eval_aggregate_program(const AggStep* items, uint32_t item_count, const Va
 // error in a program; *arithmetic_error reports an 11405 seen in a program.
 bool finish_group_results(uint16_t entry_count, const AggEntry* entries, AggregateSlot* slots, Value* results,
                           int32_t* errors, bool* arithmetic_error);
+
+// finish_group_results over one group's flat accumulators (aggregate a's at
+// words + offsets[a]); flat accumulators record no errors. One cache serves
+// every group of a stage.
+bool finish_flat_group_results(uint16_t entry_count, const AggEntry* entries, const AggregateSpec* specs,
+                               const uint16_t* offsets, const uint64_t* words, FlatCountCache* counts, Value* results,
+                               int32_t* errors, bool* arithmetic_error);
 
 inline constexpr const char* kTimeMinusTimeMessage =
     "two times of day have no difference: a time has no date - keep the moments as datetimes";

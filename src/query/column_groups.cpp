@@ -42,20 +42,39 @@ int64_t small_signed(uint64_t word) {
   return (word >> 63) != 0 ? -m : m;
 }
 
-// The ColumnSum of argument k lies at words + at as three words: the total,
-// the exponent with the live flag in the high half, the count.
+// The ColumnSum of argument k lies at words + column_sum_at[k] as two
+// words, which are also the two words (the sum word, the count) of every sum
+// and average of the argument: they all take the same values. Settled, they
+// are just those words. Live, the first holds the total and the second the
+// count in its low 48 bits, the exponent in bits 48-57 and the live flag in
+// bit 63. A live count stays at most 2^47, so adding one never reaches the
+// exponent; a sum counted past it stays settled.
+constexpr uint32_t kSumTotal = 0;
+constexpr uint32_t kSumCount = 1;
+constexpr uint64_t kLiveCountLimit = uint64_t{1} << 47;
+constexpr uint64_t kCountBits = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kLiveBit = uint64_t{1} << 63;
+
+bool is_live(const uint64_t* w) { return (w[kSumCount] & kLiveBit) != 0; }
+
 ColumnSum load_sum(const uint64_t* w) {
   ColumnSum x;
-  x.total = static_cast<int64_t>(w[0]);
-  x.exponent = static_cast<uint32_t>(w[1]);
-  x.live = static_cast<uint32_t>(w[1] >> 32);
-  x.count = w[2];
+  x.total = static_cast<int64_t>(w[kSumTotal]);
+  x.exponent = static_cast<uint32_t>((w[kSumCount] >> 48) & 0x3FF);
+  x.live = is_live(w) ? 1 : 0;
+  x.count = w[kSumCount] & kCountBits;
   return x;
 }
+
+// A live sum whose count has reached the limit is stored settled.
 void store_sum(uint64_t* w, const ColumnSum& x) {
-  w[0] = static_cast<uint64_t>(x.total);
-  w[1] = uint64_t{x.exponent} | (uint64_t{x.live} << 32);
-  w[2] = x.count;
+  if (x.live != 0 && x.count <= kLiveCountLimit) {
+    w[kSumTotal] = static_cast<uint64_t>(x.total);
+    w[kSumCount] = x.count | (uint64_t{x.exponent} << 48) | kLiveBit;
+    return;
+  }
+  w[kSumTotal] = x.live != 0 ? column_sum_word(x) : static_cast<uint64_t>(x.total);
+  w[kSumCount] = x.count;
 }
 
 bool is_sum_kind(uint8_t kind) {
@@ -70,37 +89,25 @@ int32_t first_sum_of(const GroupState& s, uint8_t k) {
   return -1;
 }
 
-void settle_one(GroupState& s, uint64_t* words, uint8_t k) {
+void settle_one(const GroupState& s, uint64_t* words, uint8_t k) {
   uint64_t* w = words + s.column_sum_at[k];
-  ColumnSum x = load_sum(w);
-  if (x.live == 0) return;
-  const Decimal64 word = column_sum_word(x);
-  for (uint16_t a = 0; a < s.spec_count; ++a) {
-    if (s.flat_argument_of[a] != k || !is_sum_kind(s.specs[a].kind)) continue;
-    words[s.flat_offsets[a]] = word;
-    words[s.flat_offsets[a] + 1] = x.count;
-  }
-  x.live = 0;
-  store_sum(w, x);
+  if (!is_live(w)) return;
+  const ColumnSum x = load_sum(w);
+  w[kSumTotal] = column_sum_word(x);
+  w[kSumCount] = x.count;
 }
 
 bool reload_one(const GroupState& s, uint64_t* words, uint8_t k, ColumnSum* x) {
-  const int32_t a = first_sum_of(s, k);
-  if (a < 0) return false;
-  const uint16_t at = s.flat_offsets[a];
-  if (!column_sum_load(*x, words[at], words[at + 1])) return false;
-  store_sum(words + s.column_sum_at[k], *x);
+  uint64_t* w = words + s.column_sum_at[k];
+  if (w[kSumCount] >= kLiveCountLimit || !column_sum_load(*x, w[kSumTotal], w[kSumCount])) return false;
+  store_sum(w, *x);
   return true;
 }
 
-// The value as the row path adds it: into every sum and average of the
-// argument through their words.
+// The value as the row path adds it to the settled words the argument's
+// sums and averages share.
 bool add_to_words(const GroupState& s, uint64_t* words, uint8_t k, const Value& v) {
-  for (uint16_t a = 0; a < s.spec_count; ++a) {
-    if (s.flat_argument_of[a] != k || !is_sum_kind(s.specs[a].kind)) continue;
-    if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a], v, false)) return false;
-  }
-  return true;
+  return flat_aggregate_add(static_cast<uint8_t>(AggFunc::sum), words + s.column_sum_at[k] + kSumTotal, v, false);
 }
 
 bool sum_slow(GroupState& s, uint64_t* words, uint8_t k, const Value& v) {
@@ -125,12 +132,12 @@ inline bool sum_step(GroupState& s, uint64_t* words, uint8_t k, const Value& v) 
   uint64_t* w = words + s.column_sum_at[k];
   if (v.kind == ValueKind::number) {
     const uint64_t p = v.payload;
-    // Live, and the sum's exponent is the value's.
-    if (small_form(p) && w[1] == (((p >> 53) & 0x3FF) | (1ull << 32))) {
-      const int64_t n = static_cast<int64_t>(w[0]) + small_signed(p);
+    // Live, below the count limit, and the sum's exponent is the value's.
+    if (small_form(p) && (w[kSumCount] >> 47) == ((((p >> 53) & 0x3FF) << 1) | (kLiveBit >> 47))) {
+      const int64_t n = static_cast<int64_t>(w[kSumTotal]) + small_signed(p);
       if (static_cast<uint64_t>(n + kSumLimit) <= static_cast<uint64_t>(2 * kSumLimit)) {
-        w[0] = static_cast<uint64_t>(n);
-        ++w[2];
+        w[kSumTotal] = static_cast<uint64_t>(n);
+        ++w[kSumCount];
         return true;
       }
     }
@@ -196,14 +203,13 @@ constexpr uint32_t kFetchAhead = 16;
 
 bool feed_rows(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uint8_t* argument_column,
                const uint32_t* groups, uint32_t from, uint32_t to) {
-  const uint32_t stride = s.flat_words;
   for (uint32_t i = from; i < to; ++i) {
     if (i + kFetchAhead < to) {
-      const uint64_t* ahead = s.flat_block + uint64_t{groups[i + kFetchAhead]} * stride;
+      const uint64_t* ahead = flat_group_words(s, groups[i + kFetchAhead]);
       __builtin_prefetch(ahead, 1);
       if (s.column_hot_words > 1) __builtin_prefetch(ahead + s.column_hot_words - 1, 1);
     }
-    uint64_t* words = s.flat_block + uint64_t{groups[i]} * stride;
+    uint64_t* words = flat_group_words(s, groups[i]);
     for (uint16_t c = 0; c < p.count_total; ++c) ++words[p.counts[c]];
     for (uint8_t c = 0; c < p.sum_total; ++c) {
       const uint8_t k = p.sums[c];
@@ -224,7 +230,8 @@ bool feed_rows(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uin
 bool feed_columns(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uint8_t* argument_column,
                   const uint32_t* groups, uint32_t from, uint32_t to) {
   const uint32_t stride = s.flat_words;
-  uint64_t* block = s.flat_block;
+  // Within one chunk (feed_batch_groups).
+  uint64_t* block = s.flat_chunks[0];
   for (uint16_t c = 0; c < p.count_total; ++c) {
     const uint16_t at = p.counts[c];
     for (uint32_t i = from; i < to; ++i) ++block[uint64_t{groups[i]} * stride + at];
@@ -374,10 +381,8 @@ void plan_column_sums(GroupState& s) {
   s.column_sums = 0;
   s.column_hot_words = 0;
   for (uint8_t k = 0; k < kMaxFlatArguments; ++k) s.column_sum_at[k] = kNoColumnSum;
+  for (uint16_t a = 0; a < kMaxFlatAggregates; ++a) s.flat_shared[a] = 0;
   if (!s.flat) return;
-  // What each row touches comes first (the sums, counts, minima and
-  // maxima), the words the sums settle into last, so that a row of a group
-  // past the cache reads as few lines as can be.
   uint16_t size[kMaxFlatAggregates] = {};
   for (uint16_t a = 0; a < s.spec_count; ++a) {
     uint32_t end = s.flat_words;
@@ -386,21 +391,26 @@ void plan_column_sums(GroupState& s) {
     }
     size[a] = static_cast<uint16_t>(end - s.flat_offsets[a]);
   }
+  // A group's words are few (each sum word once), so that many groups stay
+  // in the cache and a row of a group far away reads few lines.
   uint32_t words = 0;
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
     if (first_sum_of(s, k) < 0) continue;
     s.column_sum_at[k] = static_cast<uint16_t>(words);
-    words += 3;
+    words += 2;
     ++s.column_sums;
   }
-  for (int cold = 0; cold < 2; ++cold) {
-    for (uint16_t a = 0; a < s.spec_count; ++a) {
-      if (is_sum_kind(s.specs[a].kind) != (cold == 1)) continue;
-      s.flat_offsets[a] = static_cast<uint16_t>(words);
-      words += size[a];
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    const uint8_t k = s.flat_argument_of[a];
+    if (k != kNoFlatArgument && is_sum_kind(s.specs[a].kind)) {
+      s.flat_offsets[a] = static_cast<uint16_t>(s.column_sum_at[k] + kSumTotal);
+      s.flat_shared[a] = first_sum_of(s, k) != a ? 1 : 0;
+      continue;
     }
-    if (cold == 0) s.column_hot_words = static_cast<uint16_t>(words);
+    s.flat_offsets[a] = static_cast<uint16_t>(words);
+    words += size[a];
   }
+  s.column_hot_words = static_cast<uint16_t>(words);
   s.flat_words = words;
 }
 
@@ -411,12 +421,16 @@ void init_column_sums(const GroupState& s, uint64_t* words) {
   }
 }
 
-void settle_column_sums(GroupState& s, uint32_t group) {
+void settle_column_sums_in(const GroupState& s, uint64_t* words) {
   if (!s.flat || s.column_sums == 0) return;
-  uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
     if (s.column_sum_at[k] != kNoColumnSum) settle_one(s, words, k);
   }
+}
+
+void settle_column_sums(GroupState& s, uint32_t group) {
+  if (!s.flat || s.column_sums == 0) return;
+  settle_column_sums_in(s, flat_group_words(s, group));
 }
 
 void settle_all_column_sums(GroupState& s) {
@@ -428,7 +442,8 @@ bool feed_batch_groups(GroupState& s, const ColumnBatch& b, const uint8_t* argum
                        uint32_t from, uint32_t to) {
   if (from >= to) return true;
   const FeedPlan p = plan_of(s);
-  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
+  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes ||
+      s.group_count > kFlatChunkGroups) {
     return feed_rows(s, p, b, argument_column, groups, from, to);
   }
   return feed_columns(s, p, b, argument_column, groups, from, to);

@@ -47,7 +47,9 @@ bool column_sum_load(ColumnSum& sum, Decimal64 word, uint64_t count);
 void plan_column_sums(GroupState& s);
 // A new group's ColumnSums, empty and live.
 void init_column_sums(const GroupState& s, uint64_t* words);
-// Writes a group's live sums into its aggregates' words.
+// Writes a group's live sums into its aggregates' words: the group's own,
+// or a copy of them (words).
+void settle_column_sums_in(const GroupState& s, uint64_t* words);
 void settle_column_sums(GroupState& s, uint32_t group);
 void settle_all_column_sums(GroupState& s);
 

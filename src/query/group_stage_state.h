@@ -15,6 +15,8 @@ inline constexpr uint16_t kMaxFlatAggregates = 16;
 inline constexpr uint8_t kMaxFlatArguments = 4;
 inline constexpr uint8_t kNoFlatArgument = 0xFF;
 inline constexpr uint16_t kNoColumnSum = 0xFFFF;
+// A group's flat words at most: three per aggregate and per ColumnSum.
+inline constexpr uint32_t kMaxFlatWords = 3 * kMaxFlatAggregates + 3 * kMaxFlatArguments;
 
 struct GroupState {
   RowStream input;
@@ -42,26 +44,41 @@ struct GroupState {
   const ExprNode* gap = nullptr;
   // Flat mode (every aggregate has a flat accumulator over a plain cell of
   // the source table): each group's accumulators lie in flat_words words of
-  // flat_block instead of slots, which then stay null; flat_offsets[a] is
+  // the flat chunks instead of slots, which then stay null; flat_offsets[a] is
   // aggregate a's first word and flat_argument_of[a] the index of its
   // argument among the distinct cells read per row.
   uint8_t flat = 0;
   uint32_t flat_words = 0;
-  uint64_t* flat_block = nullptr;
+  // The words of groups c * kFlatChunkGroups on lie in flat_chunks[c]. The
+  // first chunk grows with the groups until it is whole; after it, a chunk
+  // is made whole at once and never moves, so that many groups grow without
+  // copying their words (flat_group_words finds a group's).
+  uint64_t** flat_chunks = nullptr;
+  uint32_t flat_chunk_count = 0;
+  uint32_t flat_chunk_room = 0;
   uint16_t flat_offsets[kMaxFlatAggregates] = {};
   uint8_t flat_argument_of[kMaxFlatAggregates] = {};
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};
   uint8_t flat_argument_count = 0;
   // Column mode (the batch path): the sums and averages of each argument
-  // share one ColumnSum (column_groups.h) of three words appended to every
-  // group's flat words; column_sum_at[k] is argument k's first word, or
-  // kNoColumnSum.
+  // share one ColumnSum (column_groups.h) of two words, which are also
+  // those aggregates' words; column_sum_at[k] is argument k's first word, or
+  // kNoColumnSum. flat_shared[a] marks an aggregate whose words are an
+  // earlier one's, fed only through that one.
   uint8_t column_sums = 0;
+  uint8_t flat_shared[kMaxFlatAggregates] = {};
   uint16_t column_sum_at[kMaxFlatArguments] = {kNoColumnSum, kNoColumnSum, kNoColumnSum, kNoColumnSum};
   uint16_t column_hot_words = 0;  // the words every row touches lie first
   uint8_t key_buffer[kGroupKeyBytes];
   Value key_scratch[kMaxGroupKeys];
 };
+
+inline constexpr uint32_t kFlatChunkShift = 12;
+inline constexpr uint32_t kFlatChunkGroups = uint32_t{1} << kFlatChunkShift;
+
+inline uint64_t* flat_group_words(const GroupState& s, uint32_t group) {
+  return s.flat_chunks[group >> kFlatChunkShift] + uint64_t{group & (kFlatChunkGroups - 1)} * s.flat_words;
+}
 
 // The island of a row in range mode: it replaces the last two keys and
 // appends its index to the key.

@@ -265,13 +265,44 @@ void free_group_values(Value* values, uint64_t count) {
   }
 }
 
+// Flat words for `capacity` groups (a power of two); false when memory is
+// refused, what was made staying for the next try.
+bool grow_flat_chunks(GroupState& s, uint32_t capacity) {
+  const uint32_t chunks = capacity <= kFlatChunkGroups ? 1 : capacity >> kFlatChunkShift;
+  if (chunks > s.flat_chunk_room) {
+    void* grown = mem_realloc(s.flat_chunks, uint64_t{chunks} * sizeof(uint64_t*));
+    if (grown == nullptr) return false;
+    s.flat_chunks = static_cast<uint64_t**>(grown);
+    for (uint32_t c = s.flat_chunk_room; c < chunks; ++c) s.flat_chunks[c] = nullptr;
+    s.flat_chunk_room = chunks;
+  }
+  const uint64_t chunk_bytes = uint64_t{kFlatChunkGroups} * s.flat_words * sizeof(uint64_t) + 16;
+  if (capacity <= kFlatChunkGroups) {
+    void* words = mem_realloc(s.flat_chunks[0], uint64_t{capacity} * s.flat_words * sizeof(uint64_t) + 16);
+    if (words == nullptr) return false;
+    s.flat_chunks[0] = static_cast<uint64_t*>(words);
+  }
+  for (uint32_t c = 1; c < chunks; ++c) {
+    if (s.flat_chunks[c] != nullptr) continue;
+    s.flat_chunks[c] = static_cast<uint64_t*>(mem_alloc(chunk_bytes));
+    if (s.flat_chunks[c] == nullptr) return false;
+  }
+  s.flat_chunk_count = chunks;
+  return true;
+}
+
+void free_flat_chunks(GroupState& s) {
+  for (uint32_t c = 0; c < s.flat_chunk_room; ++c) mem_free(s.flat_chunks[c]);
+  mem_free(s.flat_chunks);
+  s.flat_chunks = nullptr;
+  s.flat_chunk_count = s.flat_chunk_room = 0;
+}
+
 bool grow_groups(GroupState& s) {
   const uint32_t capacity = s.capacity == 0 ? 16 : s.capacity * 2;
   if (capacity < s.capacity) return false;
   if (s.flat) {
-    void* words = mem_realloc(s.flat_block, uint64_t{capacity} * s.flat_words * sizeof(uint64_t) + 16);
-    if (words == nullptr) return false;
-    s.flat_block = static_cast<uint64_t*>(words);
+    if (!grow_flat_chunks(s, capacity)) return false;
   } else {
     void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
     if (slots == nullptr) return false;
@@ -292,15 +323,14 @@ bool leave_flat_mode(GroupState& s) {
       mem_alloc(uint64_t{s.capacity} * s.spec_count * sizeof(AggregateSlot) + 16));
   if (slots == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
   for (uint32_t g = 0; g < s.group_count; ++g) {
-    const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
+    const uint64_t* words = flat_group_words(s, g);
     for (uint16_t a = 0; a < s.spec_count; ++a) {
       AggregateSlot* slot = new (&slots[uint64_t{g} * s.spec_count + a]) AggregateSlot();
       flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], slot);
     }
   }
   s.slots = slots;
-  mem_free(s.flat_block);
-  s.flat_block = nullptr;
+  free_flat_chunks(s);
   s.flat = 0;
   return true;
 }
@@ -320,8 +350,9 @@ bool feed_flat_row(GroupState& s, uint32_t group, const EvalRow* row) {
     }
     values[k] = r.value;
   }
-  uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+  uint64_t* words = flat_group_words(s, group);
   for (uint16_t a = 0; a < s.spec_count; ++a) {
+    if (s.flat_shared[a] != 0) continue;
     const uint8_t k = s.flat_argument_of[a];
     const bool marker = k == kNoFlatArgument;
     if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a], marker ? Value{} : values[k], marker)) {
@@ -424,7 +455,7 @@ bool make_group(GroupState& s, uint32_t* group_out) {
   if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
   const uint32_t group = s.group_count;
   if (s.flat) {
-    uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+    uint64_t* words = flat_group_words(s, group);
     for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
     init_column_sums(s, words);
   } else {
@@ -477,7 +508,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
 bool feed_group_row(GroupState& s, uint32_t group, const EvalRow* row) {
   const bool missing = false;
   if (s.flat) {
-    __builtin_prefetch(s.flat_block + uint64_t{group} * s.flat_words, 1);
+    __builtin_prefetch(flat_group_words(s, group), 1);
     return feed_flat_row(s, group, row);
   }
   // The group's slots are far apart from the last row's: start fetching
@@ -560,6 +591,15 @@ uint64_t finish_hash(uint64_t h) {
   return h | (1ull << 63);
 }
 
+// The hash of a single key of at most 16 bytes, its words given.
+uint64_t short_key_hash(uint64_t tag, uint64_t w0, uint64_t w1) {
+  // One wide product of the two words, folded: a short chain, so that the
+  // hashes of a batch's rows overlap in the pipeline.
+  const unsigned __int128 p = static_cast<unsigned __int128>(w0 ^ tag ^ 0xA0761D6478BD642Full) *
+                              (w1 ^ 0xE7037ED1A0B428DBull);
+  return (static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64)) | (1ull << 63);
+}
+
 uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
   if (count == 1) {
     // One key: its words mixed once, without a chain through every word.
@@ -569,7 +609,7 @@ uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
     if (v.payload <= kShortText) {
       uint64_t w0 = 0, w1 = 0;
       if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
-      return finish_hash(w0 ^ (w1 * 0x9E3779B97F4A7C15ull) ^ tag);
+      return short_key_hash(tag, w0, w1);
     }
   }
   uint64_t h = 0x84222325CBF29CE4ull;
@@ -635,6 +675,20 @@ uint32_t memo_find(const KeyMemo& m, const GroupState& s, uint64_t hash, const V
     const MemoEntry& e = m.entries[at];
     if (e.hash == 0) return kValueSetAbsent;
     if (e.hash == hash && entry_matches(e, s, keys, i)) return e.group;
+  }
+}
+
+// memo_find for a single text key of at most 16 bytes, its words given:
+// only an entry holding the same text inline can be its group.
+uint32_t memo_find_short(const KeyMemo& m, uint64_t hash, uint64_t length, uint64_t w0, uint64_t w1) {
+  if (m.capacity == 0) return kValueSetAbsent;
+  for (uint32_t at = static_cast<uint32_t>(hash) & (m.capacity - 1);; at = (at + 1) & (m.capacity - 1)) {
+    const MemoEntry& e = m.entries[at];
+    if (e.hash == 0) return kValueSetAbsent;
+    if (e.hash == hash && e.inline_key == 2 && e.kind == static_cast<uint8_t>(ValueKind::text) && e.length == length &&
+        e.payload == w0 && e.data == w1) {
+      return e.group;
+    }
   }
 }
 
@@ -811,6 +865,8 @@ struct BatchColumns {
 };
 
 constexpr uint32_t kFetchAhead = 8;
+// A row whose short text key is yet to be looked up in the memo.
+constexpr uint32_t kShortPending = kValueSetAbsent - 1;
 
 // The group fill over batches of plain columns: keys looked up through the
 // memo, aggregates fed a column at a time. *taken is false when the stage
@@ -835,25 +891,60 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   plan_column_sums(s);
   auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
   auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
+  // The words of a row's short text key (short_text_words), two a row.
+  auto* shorts = static_cast<uint64_t*>(mem_alloc(2 * kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
   DenseKeys dense;
-  bool ok = groups != nullptr && hashes != nullptr;
+  bool ok = groups != nullptr && hashes != nullptr && shorts != nullptr;
   if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
   const Value* keys[kMaxGroupKeys] = {};
   for (uint16_t k = 0; k < s.key_count; ++k) keys[k] = b->values[key_column[k]];
   while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
+    // The rows of groups made before the batch find them here; the rest
+    // (new groups, other spellings, rows the batch could not read) go in
+    // order below, where groups are made. A group found is the one the
+    // loop below would find: the dense table and the memo only ever gain
+    // entries.
     for (uint32_t i = 0; i < b->count; ++i) {
+      groups[i] = kValueSetAbsent;
+      hashes[i] = 0;
+      if (b->fallback[i] != 0) continue;
+      if (s.key_count != 1) {
+        hashes[i] = exact_hash(keys, i, s.key_count);
+        continue;
+      }
+      const Value& v = keys[0][i];
       uint64_t at = 0;
-      const bool held = s.key_count == 1 && dense_place(dense, keys[0][i], &at) && at < dense.capacity &&
-                        dense.groups[at] != 0;
-      hashes[i] = b->fallback[i] == 0 && !held ? exact_hash(keys, i, s.key_count) : 0;
+      if (i + kFetchAhead < b->count && dense_place(dense, keys[0][i + kFetchAhead], &at) && at < dense.capacity) {
+        __builtin_prefetch(&dense.groups[at]);
+      }
+      if (dense_place(dense, v, &at) && at < dense.capacity && dense.groups[at] != 0) {
+        groups[i] = dense.groups[at] - 1;
+        continue;
+      }
+      if (v.kind != ValueKind::text || v.payload > kShortText) {
+        hashes[i] = exact_hash(keys, i, 1);
+        continue;
+      }
+      uint64_t w0 = 0, w1 = 0;
+      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+      shorts[2 * uint64_t{i}] = w0;
+      shorts[2 * uint64_t{i} + 1] = w1;
+      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w0, w1);
+      groups[i] = kShortPending;
+    }
+    for (uint32_t i = 0; memo.capacity != 0 && i < b->count; ++i) {
+      if (i + kFetchAhead < b->count && groups[i + kFetchAhead] == kShortPending) {
+        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
+      }
+      if (groups[i] != kShortPending) continue;
+      const uint64_t* w = shorts + 2 * uint64_t{i};
+      groups[i] = memo_find_short(memo, hashes[i], keys[0][i].payload, w[0], w[1]);
     }
     uint32_t from = 0;
     for (uint32_t i = 0; ok && i < b->count; ++i) {
-      if (i + kFetchAhead < b->count && memo.capacity != 0 && hashes[i + kFetchAhead] != 0) {
-        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
-      }
       if (b->fallback[i] == 0 && s.flat) {
+        if (groups[i] != kValueSetAbsent && groups[i] != kShortPending) continue;
         uint64_t at = 0;
         bool placed = s.key_count == 1 && dense_place(dense, keys[0][i], &at);
         if (placed && at < dense.capacity && dense.groups[at] != 0) {
@@ -919,6 +1010,7 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   }
   memo_free(memo);
   dense_free(dense);
+  mem_free(shorts);
   mem_free(hashes);
   mem_free(groups);
   close_column_batch(b);
@@ -955,7 +1047,6 @@ static bool group_fill(GroupState& s, RowContext& context) {
 }
 
 bool finish_group_stage(GroupState& s) {
-  settle_all_column_sums(s);
   if (s.per_cell) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
@@ -963,24 +1054,26 @@ bool finish_group_stage(GroupState& s) {
   // Made once the groups are known, so never moved while they are found.
   s.results = static_cast<Value*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(Value) + 16));
   if (s.results == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
-  for (uint64_t i = 0; i < uint64_t{s.group_count} * s.entry_count; ++i) s.results[i] = Value{};
   bool program_ok = true;
   bool arithmetic = false;
-  AggregateSlot flat_slots[kMaxFlatAggregates];
+  uint64_t settled[kMaxFlatWords];
+  FlatCountCache counts;
   for (uint32_t g = 0; g < s.group_count; ++g) {
-    AggregateSlot* slots = flat_slots;
-    if (s.flat) {
-      const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
-      for (uint16_t a = 0; a < s.spec_count; ++a) {
-        flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], &flat_slots[a]);
-      }
-    } else {
-      slots = s.slots + uint64_t{g} * s.spec_count;
-    }
+    Value* results = s.results + uint64_t{g} * s.entry_count;
+    int32_t* errors = s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr;
     bool arith = false;
-    const bool ok = finish_group_results(s.entry_count, s.entries, slots, s.results + uint64_t{g} * s.entry_count,
-                                         s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr,
-                                         &arith);
+    bool ok = true;
+    if (s.flat) {
+      // The live sums settle into a copy: the group's own words are not
+      // read again.
+      std::memcpy(settled, flat_group_words(s, g), s.flat_words * sizeof(uint64_t));
+      settle_column_sums_in(s, settled);
+      ok = finish_flat_group_results(s.entry_count, s.entries, s.specs, s.flat_offsets, settled, &counts, results,
+                                     errors, &arith);
+    } else {
+      ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count, results, errors,
+                                &arith);
+    }
     program_ok = program_ok && ok;
     arithmetic = arithmetic || arith;
   }
@@ -1017,7 +1110,7 @@ void group_close(void* state) {
   if (s->slots != nullptr) free_aggregate_slots(s->slots, s->group_count * uint32_t{s->spec_count});
   if (s->key_values != nullptr) free_group_values(s->key_values, uint64_t{s->group_count} * s->key_count);
   mem_free(s->slots);
-  mem_free(s->flat_block);
+  free_flat_chunks(*s);
   mem_free(s->key_values);
   mem_free(s->results);
   mem_free(s->errors);
