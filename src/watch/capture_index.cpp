@@ -186,14 +186,19 @@ void ConditionMemo::prepare(const ChangeCapture& capture, const CommitHook& hook
 int ConditionMemo::find(uint32_t lead_index, const uint8_t* row) {
   if ((on_ >> lead_index & 1) == 0) return -1;
   const Lead& lead = leads_[lead_index];
-  key_ = Kept{};
   key_.state = (row[kRowStatesOffset + lead.column / 4] >> (2 * (lead.column % 4))) & 3;
+  key_.low = 0;
+  key_.high = 0;
   // A cell without a value reads as its state alone, whatever bytes it keeps.
   if (key_.state == static_cast<uint8_t>(CellState::value)) {
-    uint8_t bytes[16] = {};
-    std::memcpy(bytes, row + lead.offset, lead.width);
-    std::memcpy(&key_.low, bytes, 8);
-    std::memcpy(&key_.high, bytes + 8, 8);
+    const uint8_t* cell = row + lead.offset;
+    if (lead.width == 8) {
+      std::memcpy(&key_.low, cell, 8);  // a number: the commonest cell
+    } else {
+      for (uint32_t i = 0; i < lead.width; ++i) {
+        (i < 8 ? key_.low : key_.high) |= uint64_t{cell[i]} << (8 * (i % 8));
+      }
+    }
   }
   for (const Kept& kept : lead.kept) {
     if (kept.used != 0 && kept.state == key_.state && kept.low == key_.low && kept.high == key_.high) {

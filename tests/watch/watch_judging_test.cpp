@@ -53,18 +53,8 @@ void churn(WatchDb& d) {
 
 TEST(WatchJudging, FastPathsReportWhatTheEvaluatorReports) {
   const std::vector<std::string> conditions = {
-      "n > 0",
-      "n = 1",
-      "is-none(n)",
-      "is-value(d)",
-      "not (n > 1)",
-      "n > 0 and n < 3",
-      "n = 0 or n = 3",
-      "d > 2024-01-15",
-      "f = true",
-      "f",
-      "s = \"k1\"",
-      "n > 0 and f = true",
+      "n > 0",          "n = 1",          "is-none(n)", "is-value(d)", "not (n > 1)", "n > 0 and n < 3",
+      "n = 0 or n = 3", "d > 2024-01-15", "f = true",   "f",           "s = \"k1\"",  "n > 0 and f = true",
   };
   WatchDb d;
   fill(d);
