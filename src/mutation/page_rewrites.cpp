@@ -187,9 +187,7 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
     if (needed > current) w.raised[c] = needed;
   }
   if (change_capture_of(rowmap) != nullptr) {
-    for (uint32_t i = 0; i < group.count; ++i) {
-      capture_row_change(rowmap, group.row_ids[i], w.read, &head, &table, group.slots[i], width);
-    }
+    capture_page_changes(rowmap, group.row_ids, group.slots, group.count, w.read, &head, &table, width);
   }
   uint8_t* page = w.read;
   uint32_t new_width = width;
@@ -411,6 +409,11 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
     read_data_page_head(page.span(), &head);
     const uint32_t width = checked_width(table, head);
     if (width == 0) return status_of(ErrorCode::corrupted);
+    // Every row of the group before any of them changes: the page is written
+    // only after the loop, so a failure part way leaves none changed.
+    if (change_capture_of(rowmap) != nullptr) {
+      capture_page_changes(rowmap, group.row_ids, group.slots, group.count, page.data(), &head, &table, width);
+    }
     for (uint32_t i = 0; i < group.count; ++i) {
       const uint16_t slot = group.slots[i];
       if (slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) {
@@ -446,9 +449,6 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
         const PendingValues pending{values, states, table.column_count};
         status = unique_state_check_row(unique, db.schema, row, width, &head.levels, &head.blob_bits, pending);
         if (!status.ok()) return status;
-      }
-      if (change_capture_of(rowmap) != nullptr) {
-        capture_row_change(rowmap, group.row_ids[i], page.data(), &head, &table, slot, width);
       }
       for (uint32_t p = 0; p < patch_count; ++p) {
         const uint16_t c = patches[p].column;

@@ -303,9 +303,7 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
       }
     }
     if (change_capture_of(rowmap) != nullptr) {
-      for (uint32_t i = 0; i < group.count; ++i) {
-        capture_row_change(rowmap, group.row_ids[i], page.data(), &head, table, group.slots[i], width);
-      }
+      capture_page_changes(rowmap, group.row_ids, group.slots, group.count, page.data(), &head, table, width);
     }
     for (uint32_t i = 0; i < group.count; ++i) {
       status = mark_row_deleted(kPageBytes, page.data(), group.slots[i], width);

@@ -36,25 +36,40 @@ T* alloc_array(uint64_t count) {
 
 // Steps shared by a change and an insert: a new entry for a row not yet
 // held, or null when the row is held already or the capture takes no more.
+// A changed row's caller fills every before hash; an inserted row's are 0.
 ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) {
   if (capture.hook == nullptr) return nullptr;
-  if (capture.entry_count > 0 && capture.id_index != nullptr && find_change_entry(capture, row_id) != nullptr) {
-    return nullptr;
+  // One probe finds the row or the empty slot it would take.
+  uint64_t slot = 0;
+  const bool indexed = capture.entry_count > 0 && capture.id_index != nullptr && capture.slot_count > 0;
+  if (indexed) {
+    slot = probe_start(row_id, capture.slot_count);
+    while (capture.id_index[slot] != 0) {
+      if (capture.entries[capture.id_index[slot] - 1].row_id == row_id) return nullptr;
+      slot = (slot + 1) & (capture.slot_count - 1);
+    }
   }
   ++capture.noted_rows;
   if (capture.overflowed != 0) return nullptr;
+  const uint32_t* index_before = capture.id_index;
   if (capture.noted_rows > capture.row_limit || !grow_change_capture(capture)) {
     capture.overflowed = 1;
     return nullptr;
   }
   const uint32_t e = capture.entry_count++;
-  index_insert(capture.id_index, capture.slot_count, row_id, e);
+  if (indexed && capture.id_index == index_before) {
+    capture.id_index[slot] = e + 1;
+  } else {
+    index_insert(capture.id_index, capture.slot_count, row_id, e);
+  }
   ChangeEntry& entry = capture.entries[e];
   entry = ChangeEntry{};
   entry.row_id = row_id;
   entry.inserted = inserted ? 1 : 0;
-  const uint32_t stride = hash_stride(capture);
-  std::memset(capture.before_hashes + uint64_t{e} * stride, 0, uint64_t{stride} * sizeof(uint64_t));
+  if (inserted) {
+    const uint32_t stride = hash_stride(capture);
+    std::memset(capture.before_hashes + uint64_t{e} * stride, 0, uint64_t{stride} * sizeof(uint64_t));
+  }
   return &entry;
 }
 
@@ -84,33 +99,70 @@ void detach_change_capture(TableRowMap& rowmap) {
 
 void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* page, const DataPageHead* head,
                         const TableRecord* table, uint16_t slot, uint32_t row_width) {
+  capture_page_changes(rowmap, &row_id, &slot, 1, page, head, table, row_width);
+}
+
+void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const uint16_t* slots, uint32_t count,
+                          const uint8_t* page, const DataPageHead* head, const TableRecord* table, uint32_t row_width) {
   ChangeCapture* capture = change_capture_of(rowmap);
-  if (capture == nullptr || capture->hook == nullptr || page == nullptr || head == nullptr || table == nullptr) {
+  if (capture == nullptr || capture->hook == nullptr || page == nullptr || head == nullptr || table == nullptr ||
+      row_ids == nullptr || slots == nullptr || row_width == 0) {
     return;
   }
-  if (row_width == 0 || 64 + (uint64_t{slot} + 1) * row_width > kPageBytes) return;
-  ChangeEntry* entry = take_entry(*capture, row_id, false);
-  if (entry == nullptr) return;
-  const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
-  // The layout's plan places the cells once for every row of the page.
+  // The layout's plan places the cells once for the page; a copy, as the
+  // judge's evaluations may look up plans of their own.
   const RowCellPlan* found = row_cell_plan(*table, head->levels, head->blob_bits);
-  const RowCellPlan* plan = found != nullptr && found->width == row_width ? found : nullptr;
-  const bool has_id = capture->has_id_column != 0;
-  entry->before_id = plan != nullptr ? read_id_cell(row_width, image, *table, *plan, has_id, capture->id_column)
-                                     : read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
-  if (capture->judge != nullptr) {
-    const CaptureRow row{page, head, table, slot, row_width, plan};
-    entry->old_mask = capture->judge(*capture, row);
+  RowCellPlan kept_plan;
+  const RowCellPlan* plan = nullptr;
+  if (found != nullptr && found->width == row_width) {
+    kept_plan = *found;
+    plan = &kept_plan;
   }
-  uint64_t* hashes = capture->before_hashes + (entry - capture->entries) * uint64_t{hash_stride(*capture)};
-  for (uint32_t k = 0; k < capture->watched_column_count; ++k) {
-    const uint16_t column = capture->watched_columns[k];
-    if (column >= table->column_count) {
-      hashes[k] = 0;
-    } else {
-      hashes[k] = plan != nullptr ? cell_hash(row_width, image, *table, *plan, column)
-                                  : cell_hash(row_width, image, *table, *head, column);
+  const bool has_id = capture->has_id_column != 0;
+  CellSpot id_spot;
+  CellSpot spots[64];
+  const uint32_t watched = capture->watched_column_count < 64 ? capture->watched_column_count : 64;
+  if (plan != nullptr) {
+    if (has_id) id_spot = cell_spot(*table, *plan, row_width, capture->id_column);
+    for (uint32_t k = 0; k < watched; ++k) spots[k] = cell_spot(*table, *plan, row_width, capture->watched_columns[k]);
+  }
+  // The rows newly taken, judged a chunk at a time (an entry is named by its
+  // index: taking one may move the array).
+  constexpr uint32_t kChunk = 64;
+  uint16_t taken_slots[kChunk];
+  uint32_t taken[kChunk];
+  uint64_t masks[kChunk];
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t n = 0;
+    for (; i < count && n < kChunk; ++i) {
+      const uint16_t slot = slots[i];
+      if (64 + (uint64_t{slot} + 1) * row_width > kPageBytes) continue;
+      ChangeEntry* entry = take_entry(*capture, row_ids[i], false);
+      if (entry == nullptr) continue;
+      const uint32_t e = static_cast<uint32_t>(entry - capture->entries);
+      const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
+      uint64_t* hashes = capture->before_hashes + uint64_t{e} * hash_stride(*capture);
+      if (plan != nullptr) {
+        entry->before_id = has_id ? spot_id(id_spot, image) : kCaptureAllOnes;
+        for (uint32_t k = 0; k < watched; ++k) {
+          hashes[k] = capture->watched_columns[k] >= table->column_count ? 0 : spot_cell_hash(spots[k], image);
+        }
+      } else {
+        entry->before_id = read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
+        for (uint32_t k = 0; k < watched; ++k) {
+          const uint16_t column = capture->watched_columns[k];
+          hashes[k] = column >= table->column_count ? 0 : cell_hash(row_width, image, *table, *head, column);
+        }
+      }
+      taken_slots[n] = slot;
+      taken[n] = e;
+      ++n;
     }
+    if (n == 0 || capture->judge == nullptr) continue;
+    const CaptureRows rows{page, head, table, row_width, plan, taken_slots, n};
+    capture->judge(*capture, rows, masks);
+    for (uint32_t k = 0; k < n; ++k) capture->entries[taken[k]].old_mask = masks[k];
   }
 }
 
@@ -238,7 +290,58 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
 
 uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
                    uint16_t column) {
-  return hash_of_cell(read_planned_cell(row_width, row, table, plan, column), table, column);
+  return spot_cell_hash(cell_spot(table, plan, row_width, column), row);
+}
+
+CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t row_width, uint16_t column) {
+  CellSpot spot;
+  spot.column = column;
+  // What read_planned_cell refuses for every row alike.
+  if (row_width < kRowHeadBytes || column >= table.column_count || column >= plan.column_count || column >= 64) {
+    return spot;
+  }
+  spot.readable = 1;
+  const uint8_t type = table.columns[column].type;
+  spot.has_bytes = type != code_of(ColumnType::link) && (plan.stored >> column & 1) != 0 ? 1 : 0;
+  spot.offset = plan.offset[column];
+  spot.width = plan.cell_width[column];
+  spot.fits = uint64_t{spot.offset} + spot.width <= row_width ? 1 : 0;
+  spot.prefixed = (type >= 4 && type <= 7) || type == code_of(ColumnType::blob) ? 1 : 0;
+  return spot;
+}
+
+namespace {
+
+uint8_t spot_state(const CellSpot& spot, const uint8_t* row) {
+  return (row[kRowStatesOffset + spot.column / 4] >> (2 * (spot.column % 4))) & 3;
+}
+
+}  // namespace
+
+uint64_t spot_cell_hash(const CellSpot& spot, const uint8_t* row) {
+  if (spot.readable == 0 || row == nullptr) return kUnreadableCellHash;
+  const uint8_t state = spot_state(spot, row);
+  uint64_t h = (kFnvBasis ^ state) * kFnvPrime;
+  if (state != static_cast<uint8_t>(CellState::value) || spot.has_bytes == 0) return h;
+  if (spot.fits == 0) return kUnreadableCellHash;
+  const uint8_t* data = row + spot.offset;
+  uint64_t n = spot.width;
+  if (spot.prefixed != 0 && n >= 2) {
+    const uint64_t stored = uint64_t{data[0]} | (uint64_t{data[1]} << 8);
+    if (stored + 2 < n) n = stored + 2;
+  }
+  for (uint64_t i = 0; i < n; ++i) h = (h ^ data[i]) * kFnvPrime;
+  return h;
+}
+
+uint64_t spot_id(const CellSpot& spot, const uint8_t* row) {
+  if (spot.readable == 0 || row == nullptr || spot_state(spot, row) != static_cast<uint8_t>(CellState::value) ||
+      spot.has_bytes == 0 || spot.fits == 0 || spot.width < 8) {
+    return kCaptureAllOnes;
+  }
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | row[spot.offset + i];
+  return value;
 }
 
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
@@ -250,7 +353,7 @@ uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord&
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
                       bool has_id_column, uint16_t id_column) {
   if (!has_id_column || row == nullptr) return kCaptureAllOnes;
-  return id_of_cell(read_planned_cell(row_width, row, table, plan, id_column));
+  return spot_id(cell_spot(table, plan, row_width, id_column), row);
 }
 
 uint64_t column_signature(const ColumnRecord& column) {

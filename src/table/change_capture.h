@@ -47,20 +47,23 @@ struct ChangeEntry {
   uint8_t inserted = 0;
 };
 
-// A row as the row paths hold it: its page image (262,144 bytes), the page's
-// decoded head, its slot and the page's row width.
-struct CaptureRow {
+// Rows of one page as the row paths hold them: the page image (262,144
+// bytes), its decoded head, the page's row width and the slots.
+struct CaptureRows {
   const uint8_t* page = nullptr;
   const DataPageHead* head = nullptr;
   const TableRecord* table = nullptr;
-  uint16_t slot = 0;
   uint32_t width = 0;
   const RowCellPlan* plan = nullptr;  // the table's cells under the page's layout, or none
+  const uint16_t* slots = nullptr;
+  uint32_t count = 0;
 };
 
-// The old mask of a before-image: bit i when watch i of the capture holds on
-// it; sets bit i of stale_watches for a watch found unusable.
-using CaptureJudge = uint64_t (*)(ChangeCapture& capture, const CaptureRow& row);
+// The old masks of the rows' before-images into masks[0 .. count): bit i
+// when watch i of the capture holds on the row; sets bit i of stale_watches
+// for a watch found unusable. One call judges the rows of one page, so that
+// what holds for all of them is worked out once.
+using CaptureJudge = void (*)(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks);
 
 struct ChangeCapture {
   uint16_t table_id = 0;
@@ -105,6 +108,11 @@ void detach_change_capture(TableRowMap& rowmap);
 // Called just before a row is rewritten or deleted, with its current image.
 void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* page, const DataPageHead* head,
                         const TableRecord* table, uint16_t slot, uint32_t row_width);
+// The same for `count` rows of one page (row_ids and slots parallel), just
+// before the page is rewritten: as many calls of capture_row_change in that
+// order, with the page's layout and the watches' state worked out once.
+void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const uint16_t* slots, uint32_t count,
+                          const uint8_t* page, const DataPageHead* head, const TableRecord* table, uint32_t row_width);
 // Called after an appended row got its row id.
 void note_inserted_row(TableRowMap& rowmap, uint64_t row_id);
 
@@ -136,6 +144,22 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
                    uint16_t column);
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
                       bool has_id_column, uint16_t id_column);
+// Where one cell lies in the rows of one page layout, worked out once for
+// the page: each row's cell_hash and read_id_cell then cost a few loads.
+struct CellSpot {
+  uint32_t offset = 0;
+  uint32_t width = 0;
+  uint16_t column = 0;
+  uint8_t readable = 0;   // 0: every row reads the cell as damaged
+  uint8_t has_bytes = 0;  // a stored column that is not a link
+  uint8_t fits = 0;       // the cell lies inside the row
+  uint8_t prefixed = 0;   // a text or blob: its length prefix bounds the bytes hashed
+};
+// The spot of a column under a plan of `table` for rows of `row_width`.
+CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t row_width, uint16_t column);
+// cell_hash and read_id_cell of a row of the spot's layout.
+uint64_t spot_cell_hash(const CellSpot& spot, const uint8_t* row);
+uint64_t spot_id(const CellSpot& spot, const uint8_t* row);
 // FNV-1a 64 of the column's name, mixed with its type code.
 uint64_t column_signature(const ColumnRecord& column);
 

@@ -6,15 +6,13 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/database.h"
+#include "eval/cell_tests.h"
 #include "eval/eval.h"
 #include "schema/row_cell_plan.h"
 #include "watch/watch_entry.h"
 
 namespace zeq {
 namespace {
-
-// The judge's context lives in the capture's plain block.
-static_assert(std::is_trivially_destructible_v<RowContext>);
 
 struct TableWatches {
   uint32_t count = 0;
@@ -84,7 +82,7 @@ void fit_condition_leads(ChangeCapture& capture, const CommitHook& hook) {
 ChangeCapture* make_capture(DatabaseHandle& handle, CommitHook* hook, TableRowMap& rowmap, uint16_t table_id) {
   ChangeCapture* capture = new_change_capture(table_id, hook);
   if (capture == nullptr) return nullptr;
-  capture->judge = &judge_before_image;
+  capture->judge = &judge_before_images;
   capture->judge_context = &handle;
   if (const TableRecord* table = schema_table_by_id(handle.database.schema, table_id); table != nullptr) {
     for (uint16_t c = 0; c < table->column_count; ++c) {
@@ -126,36 +124,101 @@ uint64_t ColumnSignatures::of(uint16_t column) {
   return values_[column];
 }
 
+bool watch_condition_holds(const WatchEntry& entry, const EvalRow& row) {
+  if (entry.compiled == nullptr) return true;
+  if (entry.test.count != 0 && row.plan != nullptr && row.plan->width == row.row_width) {
+    const CellVerdict verdict = run_cell_test(entry.test, *row.plan,
+                                              row.page + data_page::head_bytes + uint64_t{row.slot} * row.row_width,
+                                              row.row_width);
+    if (verdict != CellVerdict::undecided) return verdict == CellVerdict::passes;
+  }
+  const EvalResult result = eval_expr_with_message(entry.compiled, &row);
+  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+}
+
 bool ConditionResults::holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry, const EvalRow& row) {
   const uint32_t lead = capture.condition_lead[i] <= i ? capture.condition_lead[i] : i;
   const uint32_t bit = uint32_t{1} << lead;
   if ((done_ & bit) == 0) {
-    bool held = true;
-    if (entry.compiled != nullptr) {
-      const EvalResult result = eval_expr_with_message(entry.compiled, &row);
-      held = result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
-    }
     done_ |= bit;
+    const uint8_t* image = row.page + data_page::head_bytes + uint64_t{row.slot} * row.row_width;
+    const int kept = memo_ != nullptr && row.page != nullptr ? memo_->find(lead, image) : -1;
+    bool held = false;
+    if (kept >= 0) {
+      held = kept == 1;
+    } else {
+      held = watch_condition_holds(entry, row);
+      if (memo_ != nullptr && row.page != nullptr) memo_->keep(lead, held);
+    }
     if (held) held_ |= bit;
   }
   return (held_ & bit) != 0;
 }
 
-namespace {
-
-// The row as the evaluator reads it, its cells placed by the capture's plan.
-EvalRow eval_row_of(const CaptureRow& row, RowContext& context) {
-  EvalRow eval_row;
-  eval_row.page = row.page;
-  eval_row.levels = &row.head->levels;
-  eval_row.blob_bits = &row.head->blob_bits;
-  eval_row.table = row.table;
-  eval_row.slot = row.slot;
-  eval_row.row_width = row.width;
-  eval_row.context = &context;
-  if (row.plan != nullptr && row.plan->width == row.width) eval_row.plan = row.plan;
-  return eval_row;
+void ConditionMemo::prepare(const ChangeCapture& capture, const CommitHook& hook, const TableRecord& table,
+                            const RowCellPlan* plan, uint32_t row_width) {
+  on_ = 0;
+  if (plan == nullptr || plan->width != row_width) return;
+  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+    const uint32_t k = capture.watch_list[i];
+    if (capture.condition_lead[i] != i || k >= hook.entry_count) continue;
+    const WatchEntry& entry = hook.entries[k];
+    const uint64_t mask = entry.condition_mask;
+    if (entry.compiled == nullptr || entry.bindings.count != 0 || mask == 0 || (mask & (mask - 1)) != 0) continue;
+    const auto column = static_cast<uint16_t>(__builtin_ctzll(mask));
+    const CellSpot spot = cell_spot(table, *plan, row_width, column);
+    // Texts and blobs are left out: their cells are wide and a text's
+    // comparison may fold; numbers, dates, times and booleans fit in 16.
+    if (spot.readable == 0 || spot.has_bytes == 0 || spot.fits == 0 || spot.prefixed != 0 || spot.width > 16) {
+      continue;
+    }
+    Lead& lead = leads_[i];
+    lead.offset = spot.offset;
+    lead.width = spot.width;
+    lead.column = column;
+    lead.next = 0;
+    lead.kept[0].used = 0;
+    lead.kept[1].used = 0;
+    on_ |= uint32_t{1} << i;
+  }
 }
+
+int ConditionMemo::find(uint32_t lead_index, const uint8_t* row) {
+  if ((on_ >> lead_index & 1) == 0) return -1;
+  const Lead& lead = leads_[lead_index];
+  key_.state = (row[kRowStatesOffset + lead.column / 4] >> (2 * (lead.column % 4))) & 3;
+  key_.low = 0;
+  key_.high = 0;
+  // A cell without a value reads as its state alone, whatever bytes it keeps.
+  if (key_.state == static_cast<uint8_t>(CellState::value)) {
+    const uint8_t* cell = row + lead.offset;
+    if (lead.width == 8) {
+      std::memcpy(&key_.low, cell, 8);  // a number: the commonest cell
+    } else {
+      for (uint32_t i = 0; i < lead.width; ++i) {
+        (i < 8 ? key_.low : key_.high) |= uint64_t{cell[i]} << (8 * (i % 8));
+      }
+    }
+  }
+  for (const Kept& kept : lead.kept) {
+    if (kept.used != 0 && kept.state == key_.state && kept.low == key_.low && kept.high == key_.high) {
+      return kept.held;
+    }
+  }
+  return -1;
+}
+
+void ConditionMemo::keep(uint32_t lead_index, bool held) {
+  if ((on_ >> lead_index & 1) == 0) return;
+  Lead& lead = leads_[lead_index];
+  Kept& into = lead.kept[lead.next];
+  lead.next ^= 1;
+  into = key_;
+  into.used = 1;
+  into.held = held ? 1 : 0;
+}
+
+namespace {
 
 void fill_context(RowContext& context, DatabaseHandle& handle) {
   context.database = &handle.database;
@@ -163,54 +226,66 @@ void fill_context(RowContext& context, DatabaseHandle& handle) {
   context.schema = &handle.database.schema;
 }
 
-bool holds_on(const WatchEntry& entry, const EvalRow& eval_row) {
-  if (entry.compiled == nullptr) return true;
-  const EvalResult result = eval_expr_with_message(entry.compiled, &eval_row);
-  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
-}
-
-}  // namespace
-
-bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row) {
-  if (entry.compiled == nullptr) return true;
+// The judge's plain block: one context and one memo for every row of the
+// capture, made once (clearing a context a row costs as much as judging it).
+struct JudgeScratch {
   RowContext context;
-  fill_context(context, handle);
-  return holds_on(entry, eval_row_of(row, context));
-}
+  ConditionMemo memo;
+};
+static_assert(std::is_trivially_destructible_v<JudgeScratch>);
 
-namespace {
-
-uint64_t judge_in(ChangeCapture& capture, const CaptureRow& row, DatabaseHandle& handle, RowContext& context) {
+void judge_in(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks, DatabaseHandle& handle,
+              RowContext& context, ConditionMemo* memo) {
   const CommitHook* hook = capture.hook;
   fill_context(context, handle);
-  const EvalRow eval_row = eval_row_of(row, context);
-  ColumnSignatures signatures(row.table);
-  ConditionResults results;
-  uint64_t mask = 0;
+  // Whether a watch is usable depends on the table alone: once for the page.
+  ColumnSignatures signatures(rows.table);
+  uint32_t usable = 0;
   for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
     const uint32_t k = capture.watch_list[i];
     if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], capture.table_id, signatures)) {
       capture.stale_watches |= uint32_t{1} << i;
-      continue;
+    } else {
+      usable |= uint32_t{1} << i;
     }
-    if (results.holds(capture, i, hook->entries[k], eval_row)) mask |= uint64_t{1} << i;
   }
-  return mask;
+  EvalRow eval_row;
+  eval_row.page = rows.page;
+  eval_row.levels = &rows.head->levels;
+  eval_row.blob_bits = &rows.head->blob_bits;
+  eval_row.table = rows.table;
+  eval_row.row_width = rows.width;
+  eval_row.context = &context;
+  if (rows.plan != nullptr && rows.plan->width == rows.width) eval_row.plan = rows.plan;
+  if (memo != nullptr) memo->prepare(capture, *hook, *rows.table, eval_row.plan, rows.width);
+  for (uint32_t r = 0; r < rows.count; ++r) {
+    eval_row.slot = rows.slots[r];
+    ConditionResults results(memo);
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+      if ((usable >> i & 1) == 0) continue;
+      if (results.holds(capture, i, hook->entries[capture.watch_list[i]], eval_row)) mask |= uint64_t{1} << i;
+    }
+    masks[r] = mask;
+  }
 }
 
 }  // namespace
 
-uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+void judge_before_images(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks) {
   auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
-  if (capture.hook == nullptr || handle == nullptr) return 0;
-  // One context serves every watch of every row of the capture: made once,
-  // for clearing one a row costs as much as judging the row.
-  if (capture.judge_scratch == nullptr) capture.judge_scratch = mem_new<RowContext>();
+  if (capture.hook == nullptr || handle == nullptr || rows.table == nullptr || rows.head == nullptr) {
+    for (uint32_t r = 0; r < rows.count; ++r) masks[r] = 0;
+    return;
+  }
+  if (capture.judge_scratch == nullptr) capture.judge_scratch = mem_new<JudgeScratch>();
   if (capture.judge_scratch != nullptr) {
-    return judge_in(capture, row, *handle, *static_cast<RowContext*>(capture.judge_scratch));
+    auto* scratch = static_cast<JudgeScratch*>(capture.judge_scratch);
+    judge_in(capture, rows, masks, *handle, scratch->context, &scratch->memo);
+    return;
   }
   RowContext context;
-  return judge_in(capture, row, *handle, context);
+  judge_in(capture, rows, masks, *handle, context, nullptr);
 }
 
 bool index_watches_by_table(DatabaseHandle& handle) {

@@ -25,9 +25,9 @@ bool index_watches_by_table(DatabaseHandle& handle);
 // Empties every capture of the handle's loaded tables (after a rollback).
 void empty_all_captures(DatabaseHandle& handle);
 
-// The capture's judge: the old mask of a before-image over the capture's
-// watches, stale bits set for those found unusable.
-uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row);
+// The capture's judge: the old masks of a page's before-images over the
+// capture's watches, stale bits set for those found unusable.
+void judge_before_images(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks);
 
 // The column signatures of one table, each worked out on first use: the
 // watches of a row share them.
@@ -49,22 +49,59 @@ class ColumnSignatures {
 bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint16_t table_id);
 bool watch_entry_usable(const WatchEntry& entry, uint16_t table_id, ColumnSignatures& signatures);
 
+// The answers of a capture's conditions that read one cell of a fixed
+// width, kept by that cell's state and bytes across the rows of one page
+// layout: a condition is a function of the cells it reads (no clock, no
+// other row, no computed column), so rows whose cell is the same get the
+// same answer, and a run of such rows costs one evaluation.
+class ConditionMemo {
+ public:
+  // For the rows of one layout; without a plan nothing is kept.
+  void prepare(const ChangeCapture& capture, const CommitHook& hook, const TableRecord& table, const RowCellPlan* plan,
+               uint32_t row_width);
+  // Watch i's answer on the row image when kept (0 or 1), else -1 with the
+  // key noted for keep().
+  int find(uint32_t lead, const uint8_t* row);
+  void keep(uint32_t lead, bool held);
+
+ private:
+  struct Kept {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    uint8_t state = 0;
+    uint8_t used = 0;
+    uint8_t held = 0;
+  };
+  struct Lead {
+    uint32_t offset = 0;
+    uint32_t width = 0;
+    uint16_t column = 0;
+    uint8_t next = 0;
+    Kept kept[2];
+  };
+  uint32_t on_ = 0;  // bit i: lead i is kept
+  Lead leads_[kCaptureMaxWatches];
+  Kept key_;
+};
+
 // The conditions of a capture's watches on one row, each group of watches
 // with one condition (the capture's condition leads) evaluated once.
 class ConditionResults {
  public:
+  explicit ConditionResults(ConditionMemo* memo = nullptr) : memo_(memo) {}
   // Whether watch i of the capture (entry) holds on the row: true without
   // condition; a failed evaluation is false, its message in the thread's
   // last error.
   bool holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry, const EvalRow& row);
 
  private:
+  ConditionMemo* memo_;
   uint32_t done_ = 0;
   uint32_t held_ = 0;
 };
 // True for a watch without condition, else whether the condition gives true
-// on the row; a failed evaluation is false, its message in the thread's
-// last error.
-bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row);
+// on the row (through the entry's cell test where it decides); a failed
+// evaluation is false, its message in the thread's last error.
+bool watch_condition_holds(const WatchEntry& entry, const EvalRow& row);
 
 }  // namespace zeq

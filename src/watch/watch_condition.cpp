@@ -7,6 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "eval/cell_tests.h"
 #include "exec/dsl_schema_provider.h"
 #include "exec/literal_settle.h"
 #include "handle/handle.h"
@@ -183,6 +184,7 @@ Status parse_watch_columns(const TableRecord& table, const char* text, size_t le
 static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   free_expr_tree(entry.compiled);
   entry.compiled = nullptr;
+  entry.test.count = 0;
   free_computed_bindings(&entry.bindings);
   mem_free(entry.statement_text);
   entry.statement_text = nullptr;
@@ -321,6 +323,9 @@ static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   if (with_condition) {
     entry.compiled = where->left;
     where->left = nullptr;
+    // Bound formulas are not cells of the row: those conditions take the
+    // evaluator every time.
+    if (entry.bindings.count == 0 && !compile_cell_test(entry.compiled, *table, &entry.test)) entry.test.count = 0;
   }
   entry.enabled = 1;
   return status_ok();
@@ -332,6 +337,7 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
   // evaluation checks keep an outdated compile from reading moved columns.
   WatchEntry kept = entry;
   entry.compiled = nullptr;
+  entry.test.count = 0;
   entry.statement_text = nullptr;
   entry.bindings = FormulaTextList{};
   const uint64_t refusals = memory_budget().refusals.load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 #include "core/expr_node.h"
 #include "database/txn_records.h"
+#include "eval/cell_tests.h"
 #include "mutation/computed_binding.h"
 
 namespace zeq {
@@ -28,8 +29,11 @@ struct WatchEntry {
   char* columns;  // accounted, NUL-ended; null when none
   uint32_t columns_length;
   WatchEventMask event_mask;
-  int64_t mass_limit;                          // 0 stands for kDefaultMassLimit
-  ExprNode* compiled;                          // the resolved where-expression; null without condition
+  int64_t mass_limit;  // 0 stands for kDefaultMassLimit
+  ExprNode* compiled;  // the resolved where-expression; null without condition
+  // The condition as a program over the row image (count 0: none); it
+  // points into compiled and goes wherever compiled goes.
+  CellTest test;
   char* statement_text;                        // accounted; what the compile parsed
   FormulaTextList bindings;                    // the computed columns bound into the condition
   uint16_t watched_columns[kWatchMaxColumns];  // ascending

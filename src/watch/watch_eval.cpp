@@ -93,8 +93,13 @@ struct PageState {
   uint32_t page = kRowMapNoPage;
   DataPageHead head;
   uint32_t width = 0;
-  const RowCellPlan* plan = nullptr;  // the table's cells under this page's layout
+  const RowCellPlan* plan = nullptr;  // the table's cells under this page's layout: kept_plan or none
+  RowCellPlan kept_plan;              // a copy, as evaluations may look up plans of their own
   RowContext* context = nullptr;      // one for every row of the evaluation
+  // With a plan: where the id and the capture's watched cells lie.
+  CellSpot id_spot;
+  CellSpot spots[64];
+  ConditionMemo memo;
 };
 
 // The row as it is now, as the evaluator reads it.
@@ -124,8 +129,13 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       // A page the commit just wrote is still held decoded: no read back.
       page.image = kept_page_image(h.txn.batch, located->page, cat_get(h.database.catalog, located->page));
       if (page.image == nullptr) {
-        const Status read = read_table_page(h.database.file, h.database.catalog, located->page, kPageBytes,
-                                            page.buffer);
+        // Made at the first page the commit did not keep, and only then: a
+        // buffer this size made and freed at every commit would hand the
+        // heap's top back to the system and fault it in again each time.
+        if (page.buffer == nullptr) page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+        const Status read = page.buffer == nullptr ? status_of(ErrorCode::out_of_memory)
+                                                   : read_table_page(h.database.file, h.database.catalog, located->page,
+                                                                     kPageBytes, page.buffer);
         if (!read.ok()) {
           page.page = kRowMapNoPage;
           all_for_firing(run);
@@ -136,7 +146,17 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       page.page = located->page;
       read_data_page_head(std::span<const uint8_t>(page.image, data_page::head_bytes), &page.head);
       page.width = checked_page_stride(table, page.head);
-      page.plan = row_cell_plan(table, page.head.levels, page.head.blob_bits);
+      const RowCellPlan* found = row_cell_plan(table, page.head.levels, page.head.blob_bits);
+      page.plan = nullptr;
+      if (found != nullptr && found->width == page.width) {
+        page.kept_plan = *found;
+        page.plan = &page.kept_plan;
+        if (capture.has_id_column != 0) page.id_spot = cell_spot(table, *page.plan, page.width, capture.id_column);
+        for (uint32_t k = 0; k < capture.watched_column_count && k < 64; ++k) {
+          page.spots[k] = cell_spot(table, *page.plan, page.width, capture.watched_columns[k]);
+        }
+      }
+      page.memo.prepare(capture, run.hook, table, page.plan, page.width);
     }
     uint16_t slot = 0;
     if (present) {
@@ -149,17 +169,20 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
     uint64_t changed = 0;
     if (present) {
       const uint8_t* image = page.image + data_page::head_bytes + uint64_t{slot} * page.width;
-      const RowCellPlan* plan = page.plan != nullptr && page.plan->width == page.width ? page.plan : nullptr;
+      const RowCellPlan* plan = page.plan;
       const bool has_id = capture.has_id_column != 0;
-      id = plan != nullptr ? read_id_cell(page.width, image, table, *plan, has_id, capture.id_column)
-                           : read_id_cell(page.width, image, table, page.head, has_id, capture.id_column);
+      if (plan != nullptr) {
+        id = has_id ? spot_id(page.id_spot, image) : kCaptureAllOnes;
+      } else {
+        id = read_id_cell(page.width, image, table, page.head, has_id, capture.id_column);
+      }
       if (entry.inserted == 0) {
         const uint32_t stride = capture.watched_column_count > 0 ? capture.watched_column_count : 1;
         for (uint32_t k = 0; k < capture.watched_column_count; ++k) {
           const uint16_t column = capture.watched_columns[k];
           uint64_t now = 0;
           if (column < table.column_count) {
-            now = plan != nullptr ? cell_hash(page.width, image, table, *plan, column)
+            now = plan != nullptr ? spot_cell_hash(page.spots[k], image)
                                   : cell_hash(page.width, image, table, page.head, column);
           }
           if (now != capture.before_hashes[uint64_t{e} * stride + k]) changed |= uint64_t{1} << (column % 64);
@@ -167,7 +190,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       }
     }
     const EvalRow row = present ? eval_row_now(page, table, slot) : EvalRow{};
-    ConditionResults now_results;
+    ConditionResults now_results(&page.memo);
     for (uint32_t i = 0; i < capture.watch_count; ++i) {
       if ((run.firing >> i & 1) == 0) continue;
       const WatchEntry& watch = run.hook.entries[capture.watch_list[i]];
@@ -224,11 +247,7 @@ void run_watches_at_commit(DatabaseHandle& h, bool schema_changed) {
     const TableRecord* table = schema_table_by_id(h.database.schema, capture->table_id);
     if (capture->watch_count > 0) {
       TableRun run{*hook, *capture, pre_check(*hook, *capture, table), !schema_changed};
-      if (run.firing != 0 && page.buffer == nullptr) {
-        page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-        if (page.buffer == nullptr) all_for_firing(run);
-      }
-      if (run.firing != 0 && page.buffer != nullptr && table != nullptr) judge_rows(h, run, rowmap, *table, page);
+      if (run.firing != 0 && table != nullptr) judge_rows(h, run, rowmap, *table, page);
     }
     empty_change_capture(*capture);
   }

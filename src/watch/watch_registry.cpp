@@ -79,15 +79,20 @@ void adopt_earlier_compiles(CommitHook& loaded, CommitHook& earlier) {
       mem_free(entry.statement_text);
       entry.table_id = old.table_id;
       entry.compiled = old.compiled;
+      entry.test = old.test;
       entry.statement_text = old.statement_text;
       entry.bindings = old.bindings;
       std::memcpy(entry.watched_columns, old.watched_columns, sizeof entry.watched_columns);
       std::memcpy(entry.column_signatures, old.column_signatures, sizeof entry.column_signatures);
       entry.watched_column_count = old.watched_column_count;
       entry.column_mask = old.column_mask;
+      entry.condition_mask = old.condition_mask;
+      entry.compiled_schema_version = old.compiled_schema_version;
+      entry.compiled_zone = old.compiled_zone;
       entry.error_text[0] = 0;
       entry.enabled = 1;
       old.compiled = nullptr;
+      old.test.count = 0;
       old.statement_text = nullptr;
       old.bindings = FormulaTextList{};
       old.enabled = 0;
@@ -280,6 +285,7 @@ Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
   entry.columns = nullptr;
   entry.columns_length = 0;
   entry.compiled = nullptr;
+  entry.test.count = 0;
   entry.statement_text = nullptr;
   entry.bindings = FormulaTextList{};
   return status_ok();
@@ -303,6 +309,7 @@ bool remove_watch_entry(CommitHook* hook, const char* name) {
 void free_compiled_condition(WatchEntry& entry) {
   free_expr_tree(entry.compiled);
   entry.compiled = nullptr;
+  entry.test.count = 0;
   free_computed_bindings(&entry.bindings);
   mem_free(entry.condition);
   entry.condition = nullptr;
