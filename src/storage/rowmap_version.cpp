@@ -348,8 +348,10 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
   // it back.
   if (!keep_partial && !rowmap_need_all(old).ok()) return nullptr;
   if (!rowmap_adopt_stored_pages(rowmap)) return nullptr;
-  fill_listed_holes(rowmap);
+  // Every writable entry of a partly read map comes through here: the list
+  // is walked only for a copy, not on each of them.
   if (old->refs.load(std::memory_order_acquire) == 1) return old;
+  fill_listed_holes(rowmap);
 
   RowMapVersion* copy = mem_new<RowMapVersion>();
   if (copy == nullptr) return nullptr;
