@@ -8,7 +8,8 @@
 // commit (on stderr), beside those same bytes written and synced raw
 // (RawCommitBytesFdatasync). ZeqHostInsertOneRow: durable one-row inserts
 // through zeq.h into tables of 100,000 to 4,000,000 rows beside SQLite's, with
-// bytes and CPU per commit and the ratios at the end. ZeqOpen: opening a
+// bytes and CPU per commit and the ratios at the end, on the handle that
+// loaded the table and on one opened on it afterwards. ZeqOpen: opening a
 // database of 10,000 data pages in 100 tables, read-write and read-only;
 // ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
@@ -277,8 +278,9 @@ BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicroseco
 // one commit's write lengths on stderr and what the file grew by per commit.
 // In the order they come, a commit writes: the head block and the tail of
 // the table's last data page (raw while it has room) into the frame it held
-// two commits ago; the changed blocks of the last row-map page; the schema
-// pages (the table's counters moved); the lease; the header marked; the
+// two commits ago; the changed blocks of the last row-map page, whose
+// catalog entry carries the table's counters (no table record is written);
+// the lease; the header marked; the
 // changed blocks of the catalog copy page (the moved entries and the
 // trailer); the first sync; the flip; the second sync; the cleared header,
 // the stamp and the lease released.
@@ -325,7 +327,10 @@ bool zeq_put_event(ZeqDb* db, uint64_t i) {
 
 std::map<int64_t, std::vector<uint64_t>> host_phases;  // by table size
 
-void ZeqHostInsertOneRow(benchmark::State& state) {
+// reopen: the timed commits go through a handle opened on the loaded file,
+// as a host that appends to an existing database does: its row map is read
+// range by range, not held whole from the load.
+void host_insert_one_row(benchmark::State& state, bool reopen) {
   const auto rows = static_cast<uint64_t>(state.range(0));
   const std::string path = scratch_path("host_insert.zeq");
   remove_all(path);
@@ -338,6 +343,11 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
             zeq_batch_begin(db) == 0;
   for (uint64_t i = 0; ok && i < rows; ++i) ok = zeq_put_event(db, i);
   ok = ok && zeq_commit(db) == 0;
+  if (ok && reopen) {
+    zeq_close(db);
+    db = zeq_open(path.c_str());
+    ok = db != nullptr && zeq_set_timezone_offset(db, 0) == 0;
+  }
   if (!ok) {
     state.SkipWithError("loading the table failed");
     if (db != nullptr) zeq_close(db);
@@ -359,7 +369,9 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
     ++next;
   }
   count_io_since(state, io_before);
-  host_phases[state.range(0)] = finish_tally(state, "one host insert");
+  const std::vector<uint64_t> phases = finish_tally(state,
+                                                    reopen ? "one host insert after an open" : "one host insert");
+  if (!reopen) host_phases[state.range(0)] = phases;
   // What the file grew by per commit: the rows' own bytes are some 40 each.
   const auto size_after = std::filesystem::file_size(path, ignored);
   state.counters["file_growth_per_commit"] = (static_cast<double>(size_after) - static_cast<double>(size_before)) /
@@ -367,6 +379,9 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
   zeq_close(db);
   remove_all(path);
 }
+
+void ZeqHostInsertOneRow(benchmark::State& state) { host_insert_one_row(state, false); }
+void ZeqHostInsertOneRowAfterOpen(benchmark::State& state) { host_insert_one_row(state, true); }
 
 void RawHostInsertBytesFdatasync(benchmark::State& state) {
   replay_phases(state, host_phases[state.range(0)], "ZeqHostInsertOneRow");
@@ -462,6 +477,11 @@ void register_host_inserts() {
         ->Iterations(300)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("ZeqHostInsertOneRowAfterOpen", ZeqHostInsertOneRowAfterOpen)
+        ->Arg(rows)
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("RawHostInsertBytesFdatasync", RawHostInsertBytesFdatasync)
         ->Arg(rows)
         ->Iterations(300)
@@ -493,11 +513,13 @@ class HostInsertReporter : public zeq_bench::TimesReporter {
   void print_ratios() const {
     for (int64_t rows : kHostTableSizes) {
       const double zeq = time_of(run_name("ZeqHostInsertOneRow", rows));
+      const double opened = time_of(run_name("ZeqHostInsertOneRowAfterOpen", rows));
       const double sqlite = time_of(run_name("SqliteInsertOneRow", rows));
       const double raw = time_of(run_name("RawHostInsertBytesFdatasync", rows));
       if (zeq <= 0) continue;
       std::printf("one-row commit into %lld rows:", static_cast<long long>(rows));
       if (sqlite > 0) std::printf(" %.2fx SQLite WAL/FULL", sqlite / zeq);
+      if (sqlite > 0 && opened > 0) std::printf(" (%.2fx after an open)", sqlite / opened);
       if (raw > 0) std::printf(", %.2fx the raw replay of its writes", raw / zeq);
       const double zeq_bytes = bytes_of(run_name("ZeqHostInsertOneRow", rows));
       const double sqlite_bytes = bytes_of(run_name("SqliteInsertOneRow", rows));

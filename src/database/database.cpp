@@ -495,6 +495,8 @@ Status open_database(const char* path, bool read_only, Database* out) {
   // The index readers will use, built before anything can pin the catalog.
   (void)catalog_rebuild_index(db.catalog);
   status = read_schema_pages(db.file, db.header, db.catalog, &db.schema);
+  // A commit that only appended left the table's counters with its row map.
+  if (status.ok()) take_carried_rowmap_counters(db.catalog.current, db.schema);
   if (status.ok()) status = init_lazy_rowmaps(db);
   if (!status.ok()) {
     abandon_open(db, writer_byte);
@@ -740,6 +742,8 @@ Status reload_database_rowmaps(Database& database) {
 Status save_changed_rowmaps(Database& database, bool* schema_changed) {
   if (database.open == 0) return status_of(ErrorCode::wrong_state);
   RowMapCache& cache = database.rowmaps;
+  Status carried = carry_rowmap_counters(database.catalog, cache, database.schema);
+  if (!carried.ok()) return carried;
   for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i) {
     TableRowMap& rowmap = cache.rowmaps[i];
     if (schema_table_by_id(database.schema, cache.table_ids[i]) == nullptr) continue;
@@ -751,8 +755,10 @@ Status save_changed_rowmaps(Database& database, bool* schema_changed) {
     TableRecord* table = schema_table_by_id(database.schema, cache.table_ids[i]);
     const RowMapVersion* version = cache.rowmaps[i].version;
     if (table == nullptr || version == nullptr || version->covered <= table->rowmap_length) continue;
+    // A saved map carries its length in its last page's catalog entry: the
+    // table record needs no write for it.
     table->rowmap_length = version->covered;
-    if (schema_changed != nullptr) *schema_changed = true;
+    if (schema_changed != nullptr && !rowmap_carries_counters(&cache.rowmaps[i])) *schema_changed = true;
   }
   return status_ok();
 }

@@ -191,9 +191,11 @@ void database_forget_table(Database& database, uint16_t table_id);
 Status reload_database_rowmaps(Database& database);
 // Whether the row map changed since its last save.
 bool rowmap_has_dirty_pages(const TableRowMap& rowmap);
-// Saves every cached row map that covers rows and changed since its save,
-// then raises each table's row-map length to its covered count, setting
-// *schema_changed when one moved. The first failure stops it.
+// Saves every cached row map that covers rows and changed since its save, or
+// whose last stored page does not carry its table's row-map length and next
+// id (carry_rowmap_counters), then raises each table's row-map length to its
+// covered count; a saved map carries it, so *schema_changed is set only for a
+// length no stored page carries. The first failure stops it.
 Status save_changed_rowmaps(Database& database, bool* schema_changed);
 
 // ---- Commit ---------------------------------------------------------------------

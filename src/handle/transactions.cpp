@@ -1,5 +1,6 @@
 #include "handle/transactions.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/error_catalogue.h"
@@ -60,21 +61,59 @@ void mark_commit_failed(DatabaseHandle& handle, int32_t code, bool restored) {
   handle.needs_reopen = restored ? 0 : 1;
 }
 
-// A moved next id, or a table that handed out new row numbers (an appended
-// row with nothing else marking the schema): the schema is written, or the
-// reopened row map would end before the new rows.
+// Whether the schema changed beyond the counters the row maps carry: a table
+// or category added, dropped or altered by a step that left the write of the
+// table records to the row write beside it. The column's runtime word is not
+// stored.
+bool schema_changed_beyond_counters(const Schema& before, const Schema& now) {
+  if (before.version != now.version || before.table_count != now.table_count ||
+      before.category_count != now.category_count ||
+      std::memcmp(before.categories, now.categories, sizeof before.categories) != 0) {
+    return true;
+  }
+  constexpr uint64_t kWordAt = offsetof(ColumnRecord, runtime_word);
+  constexpr uint64_t kAfterWord = kWordAt + sizeof(ColumnRecord::runtime_word);
+  for (uint16_t t = 0; t < now.table_count; ++t) {
+    TableRecord a = before.tables[t];
+    TableRecord b = now.tables[t];
+    if (a.column_count != b.column_count) return true;
+    for (uint16_t c = 0; c < a.column_count; ++c) {
+      const auto* x = reinterpret_cast<const uint8_t*>(&a.columns[c]);
+      const auto* y = reinterpret_cast<const uint8_t*>(&b.columns[c]);
+      if (std::memcmp(x, y, kWordAt) != 0 ||
+          std::memcmp(x + kAfterWord, y + kAfterWord, sizeof(ColumnRecord) - kAfterWord) != 0) {
+        return true;
+      }
+    }
+    a.rowmap_length = b.rowmap_length;
+    a.next_id = b.next_id;
+    a.columns = b.columns = nullptr;
+    if (std::memcmp(&a, &b, sizeof a) != 0) return true;
+  }
+  return false;
+}
+
+// Whether a table's counters moved in a way its saved row map cannot carry:
+// the schema is written then. A map that covers a row carries a raised next
+// id and length in its last page's catalog entry, and the open takes the
+// larger of those and the table record's; a lowered counter (a table emptied,
+// a map compacted) must reach the table record too, or the open would take the
+// record's older, larger value.
 bool next_ids_moved(const DatabaseHandle& handle) {
   const CatalogSnapshot& snapshot = handle.scope.snapshot;
   if (snapshot.active == 0) return false;
   const Schema& schema = handle.database.schema;
+  if (snapshot.schema_copied != 0 && schema_changed_beyond_counters(snapshot.schema, schema)) return true;
   for (uint32_t t = 0; t < schema.table_count; ++t) {
     const TableRecord& table = schema.tables[t];
     for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
       const SavedNextId& saved = snapshot.next_ids[i];
-      if (saved.table_id == table.id &&
-          (saved.next_id != table.next_id || saved.rowmap_length != table.rowmap_length)) {
-        return true;
-      }
+      if (saved.table_id != table.id) continue;
+      const uint64_t was = saved.next_id == 0 ? 1 : saved.next_id;
+      const uint64_t now = table.next_id == 0 ? 1 : table.next_id;
+      if (now == was && saved.rowmap_length == table.rowmap_length) continue;
+      if (now < was || table.rowmap_length < saved.rowmap_length) return true;
+      if (!rowmap_carries_counters(find_loaded_rowmap(handle.database.rowmaps, table.id))) return true;
     }
   }
   return false;
@@ -166,7 +205,14 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
       return unique;
     }
     h.txn.batch.keep_written = 1;
-    Status finished = finish_batch(h.txn, &h.scope.snapshot);
+    // The saves below stamp each map's counters; the ones that moved mark
+    // their maps' last pages for it.
+    Status finished = carry_rowmap_counters(db.catalog, db.rowmaps, db.schema);
+    if (finished.ok()) {
+      finished = finish_batch(h.txn, &h.scope.snapshot);
+    } else {
+      (void)discard_txn_state(h.txn);
+    }
     detach_txn_rowmaps(h);
     if (!finished.ok()) {
       rollback_row_maps(h);

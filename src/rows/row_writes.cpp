@@ -185,9 +185,6 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   }
   if (with_lookups || (h.pending_batch != 0 && h.lookups.active != 0)) note_row_in_lookups(h);
   builder_reset_row(h);
-  // The table's row-map length moved with the row: the commit writes the
-  // schema that holds it.
-  h.schema_changed = 1;
   if (h.txn.open == 0) {
     status = land_single_write(h);
     if (!status.ok()) return {status, 0};

@@ -348,8 +348,10 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
   // it back.
   if (!keep_partial && !rowmap_need_all(old).ok()) return nullptr;
   if (!rowmap_adopt_stored_pages(rowmap)) return nullptr;
-  fill_listed_holes(rowmap);
+  // Every writable entry of a partly read map comes through here: the list
+  // is walked only for a copy, not on each of them.
   if (old->refs.load(std::memory_order_acquire) == 1) return old;
+  fill_listed_holes(rowmap);
 
   RowMapVersion* copy = mem_new<RowMapVersion>();
   if (copy == nullptr) return nullptr;
@@ -452,12 +454,28 @@ bool rowmap_reserve(TableRowMap& rowmap, uint64_t n) {
   return true;
 }
 
+namespace {
+
+// A chunk of a partly read version is placed when a stored range it touches
+// is read: a row past the stored ranges whose chunk also holds rows of one
+// not read yet (an append into a new range, after an open that only looked
+// at the last one) has it read first.
+Status need_chunk_ranges(const RowMapVersion* version, uint64_t chunk) {
+  if (version->chunks[chunk] != nullptr) return status_ok();
+  const uint64_t first = chunk * kRowMapChunkEntries;
+  Status status = rowmap_need_row_range(version, first);
+  if (status.ok()) status = rowmap_need_row_range(version, first + kRowMapChunkEntries - 1);
+  return status;
+}
+
+}  // namespace
+
 RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
   if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
   RowMapVersion* version = rowmap.version;
   RowMapChunk* chunk = nullptr;
   if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
-      rowmap_need_row_range(version, row).ok()) {
+      rowmap_need_row_range(version, row).ok() && need_chunk_ranges(version, row / kRowMapChunkEntries).ok()) {
     version = rowmap_unshare_partial(rowmap);
     if (version != nullptr && version->chunks[row / kRowMapChunkEntries] != nullptr) {
       uint64_t at = row / kRowMapChunkEntries;

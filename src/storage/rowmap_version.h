@@ -196,8 +196,11 @@ struct TableRowMap {
   uint32_t rowmap_page_capacity = 0;
   RowMapReleaseHook release_hook = nullptr;
   void* release_user = nullptr;  // the hook's user data (a ChangeCapture)
+  // The table's next id as the save stamps it beside the covered count into
+  // the catalog entry of the last stored page (rowmap_disk.h); 0: not known.
+  uint64_t carried_next_id = 0;
 };
-static_assert(sizeof(TableRowMap) == 96);
+static_assert(sizeof(TableRowMap) == 104);
 static_assert(offsetof(TableRowMap, lock_block) == 8);
 static_assert(offsetof(TableRowMap, catalog_failed) == 24);
 static_assert(offsetof(TableRowMap, scratch) == 32);

@@ -198,6 +198,7 @@ Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, T
   Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
   if (!added.status.ok()) return added;
   table.rowmap_length = added.value + 1;
+  rowmap.carried_next_id = table.next_id == 0 ? 1 : table.next_id;
   note_inserted_row(rowmap, added.value);
   *slot_out = rows;
   return added;
@@ -315,6 +316,7 @@ Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder
   if (!added.status.ok()) return added;
   const uint64_t r = added.value;
   table->rowmap_length = r + 1;
+  rowmap.carried_next_id = table->next_id == 0 ? 1 : table->next_id;
   note_inserted_row(rowmap, r);
   if (!defer_save) {
     status = save_table_rowmap(file, header, holder, rowmap, table_id);
@@ -368,6 +370,7 @@ Outcome<uint64_t> append_row_batched(Schema& schema, TableRowMap& rowmap, uint16
   Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
   if (!added.status.ok()) return added;
   table->rowmap_length = added.value + 1;
+  rowmap.carried_next_id = table->next_id == 0 ? 1 : table->next_id;
   note_inserted_row(rowmap, added.value);
   return added;
 }

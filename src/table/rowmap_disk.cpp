@@ -15,6 +15,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "platform/cpu_features.h"
+#include "schema/schema.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
@@ -361,7 +362,88 @@ Status judge_dirty_pages(FileRecord& file, const CatalogHolder& holder, const Ta
   return status_ok();
 }
 
+// Where a row-map page's catalog entry keeps the counters (rowmap_disk.h).
+constexpr uint64_t kCountersCovered = 0;
+constexpr uint64_t kCountersNextId = 8;
+static_assert(sizeof(CatalogEntry::summary) == 16);
+
+void stamp_rowmap_counters(CatalogHolder& holder, uint32_t page, const RowMapCounters& counters) {
+  CatalogEntry* entry = cat_mut(holder, page);
+  store_u64_le(sizeof(entry->summary), entry->summary, kCountersCovered, counters.covered);
+  store_u64_le(sizeof(entry->summary), entry->summary, kCountersNextId, counters.next_id);
+}
+
+// The last stored page is written again when its entry no longer carries the
+// map's covered count and next id. A page not yet stored is written anyway.
+Status mark_stale_counters(const CatalogHolder& holder, TableRowMap& rowmap, uint64_t covered, uint32_t n) {
+  if (covered == 0 || rowmap.rowmap_pages == nullptr || n > rowmap.rowmap_page_count ||
+      rowmap_page_dirty(rowmap, n - 1)) {
+    return status_ok();
+  }
+  uint32_t stored = rowmap_stored_page(rowmap, n - 1);
+  if (stored == kRowMapNoPage) {
+    // Rewriting a range needs it read, which also places its stored page.
+    Status status = rowmap_need_row_range(rowmap.version, covered - 1);
+    if (!status.ok()) return status;
+    stored = rowmap_stored_page(rowmap, n - 1);
+  }
+  const CatalogEntry* entry = stored != kRowMapNoPage ? cat_get(holder, stored) : nullptr;
+  const RowMapCounters carried = entry != nullptr ? rowmap_entry_counters(*entry) : RowMapCounters{};
+  if (carried.covered != covered || carried.next_id != rowmap.carried_next_id) rowmap_mark_dirty(rowmap, covered - 1);
+  return status_ok();
+}
+
 }  // namespace
+
+RowMapCounters rowmap_entry_counters(const CatalogEntry& entry) {
+  RowMapCounters out;
+  if (entry.kind != kPageKindRowMap) return out;
+  out.covered = load_u64_le(sizeof(entry.summary), entry.summary, kCountersCovered);
+  out.next_id = load_u64_le(sizeof(entry.summary), entry.summary, kCountersNextId);
+  return out;
+}
+
+RowMapCounters carried_rowmap_counters(const CatalogVersion* catalog, uint16_t table_id) {
+  RowMapCounters best;
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, catalog, kPageKindRowMap, table_id);
+  for (uint32_t page = 0; catalog_pages_next(cursor, &page);) {
+    const CatalogEntry* entry = cat_get(catalog, page);
+    if (entry == nullptr) continue;
+    const RowMapCounters counters = rowmap_entry_counters(*entry);
+    if (counters.covered > best.covered) best = counters;
+  }
+  return best;
+}
+
+Status carry_rowmap_counters(const CatalogHolder& holder, RowMapCache& cache, const Schema& schema) {
+  const uint64_t count = rowmap_cache_count(cache);
+  for (uint64_t i = 0; i < count && cache.rowmaps != nullptr; ++i) {
+    TableRowMap& rowmap = cache.rowmaps[i];
+    const TableRecord* table = schema_table_by_id(schema, cache.table_ids[i]);
+    if (table == nullptr || rowmap.pinned != 0) continue;
+    rowmap.carried_next_id = table->next_id == 0 ? 1 : table->next_id;
+    if (!rowmap_carries_counters(&rowmap)) continue;
+    if (!rowmap_adopt_stored_pages(rowmap)) return status_of(ErrorCode::out_of_memory);
+    const uint64_t covered = rowmap.version->covered;
+    const uint64_t pages = rowmap_stored_page_count(covered);
+    if (pages > UINT32_MAX) return status_of(ErrorCode::out_of_memory);
+    Status status = mark_stale_counters(holder, rowmap, covered, static_cast<uint32_t>(pages));
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+void take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema) {
+  for (uint32_t t = 0; t < schema.table_count && schema.tables != nullptr; ++t) {
+    TableRecord& table = schema.tables[t];
+    const RowMapCounters carried = carried_rowmap_counters(catalog, table.id);
+    if (carried.covered == 0) continue;
+    table.rowmap_length = std::max(table.rowmap_length, carried.covered);
+    const uint64_t recorded = table.next_id == 0 ? 1 : table.next_id;
+    if (carried.next_id > recorded) table.next_id = carried.next_id;
+  }
+}
 
 // ---- Stored form ------------------------------------------------------------------
 
@@ -722,6 +804,8 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   if (image == nullptr) return status_of(ErrorCode::out_of_memory);
 
   if (!rowmap_adopt_stored_pages(rowmap)) return status_of(ErrorCode::out_of_memory);
+  status = mark_stale_counters(holder, rowmap, covered, n);
+  if (!status.ok()) return status;
   // Nothing is written before every dirty page passed the check. A save of
   // one page, the common one-row commit, checks its entries as it packs them.
   const uint32_t listed_count = rowmap.rowmap_pages == nullptr ? 0 : std::min(rowmap.rowmap_page_count, n);
@@ -797,6 +881,8 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
       if (!added.status.ok()) return added.status;
       rowmap.rowmap_pages[rowmap.rowmap_page_count++] = added.value;
     }
+    const RowMapCounters counters = index + 1 == n ? RowMapCounters{covered, rowmap.carried_next_id} : RowMapCounters{};
+    stamp_rowmap_counters(holder, rowmap.rowmap_pages[index], counters);
   }
   rowmap_clear_dirty(rowmap);
   return status_ok();

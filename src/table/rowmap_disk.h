@@ -14,6 +14,20 @@
 //        numbers 37,448 x i to 37,448 x i + 37,447; zero past the covered count
 //   8 + 37,448 x 7 = 262,144: the entries fill the page exactly.
 //
+// The catalog entry of the last stored page (index max(1, ceil(N / 37,448)) -
+// 1) carries the table's counters in its summary bytes, which no other
+// reader of a row-map entry uses: bytes 0-7 the covered count N, bytes 8-15
+// the table's next id (0: not known), both little-endian u64. A save writes
+// them into that entry and zeroes the summary of every other stored page it
+// writes; when they no longer match the map and its carried next id, the save
+// writes the last page again, so that a commit that only appends writes no
+// table record. Entries written before carry zeros there. At open the table
+// record takes, of the entries of kind 3 the table owns with a non-zero count,
+// the one with the largest count (an entry that was last when written holds at
+// most its own pages' rows, fewer than the current last page's), and keeps
+// the larger of its own value and that entry's for each counter. A commit
+// that lowers a counter writes the table record as well.
+//
 // A map of covered count N is saved as max(1, ceil(N / 37,448)) pages. The
 // load accepts a table without any row-map page only when its row-map length
 // is at most 1 and it owns no data or junction page (a table that never held
@@ -51,6 +65,8 @@
 #include "storage/rowmap_version.h"
 
 namespace zeq {
+
+struct Schema;
 
 inline constexpr uint32_t kRowMapPageMagic = 0x47504D52;  // "RMPG"
 inline constexpr uint64_t kRowMapStoredEntryBytes = 7;
@@ -162,6 +178,30 @@ Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const T
 // failure stay in the transaction).
 Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap,
                          uint16_t table_id);
+
+// The counters a row-map page's catalog entry carries (both 0 when none).
+struct RowMapCounters {
+  uint64_t covered = 0;
+  uint64_t next_id = 0;
+};
+RowMapCounters rowmap_entry_counters(const CatalogEntry& entry);
+// The counters the catalog's stored row-map pages carry for a table (the
+// entry with the largest covered count); zeros when none carries any.
+RowMapCounters carried_rowmap_counters(const CatalogVersion* catalog, uint16_t table_id);
+// At open: every table record takes the larger of its row-map length and next
+// id and those its stored row-map pages carry.
+void take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema);
+
+// Before the saves of a commit: every loaded map of the cache takes its
+// table's next id to carry, and a map whose last stored page does not carry
+// its counters has that page marked changed. Maps of tables not in the schema
+// are left alone. The codes of reading a stored range.
+Status carry_rowmap_counters(const CatalogHolder& holder, RowMapCache& cache, const Schema& schema);
+// Whether the next save of the map stamps its counters: it covers a row, so
+// its last stored page is written whenever they move.
+inline bool rowmap_carries_counters(const TableRowMap* rowmap) {
+  return rowmap != nullptr && rowmap->version != nullptr && rowmap->version->covered > 0;
+}
 
 // Frees a page's catalog entry outright (kind 0, owner 0, then zeroed).
 // 10002 at or past the entry count.

@@ -39,19 +39,38 @@ Rows rows_of(Database& db, const char* name) {
   return rows;
 }
 
+uint64_t next_id_of(Database& db, const char* name) {
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  return table == nullptr ? 0 : table->next_id;
+}
+
+// The next ids travel with the row maps when only rows were appended: a cut
+// must leave both of a commit or neither.
 struct State {
   Rows t;
   Rows u;
+  uint64_t t_next = 0;
+  uint64_t u_next = 0;
   bool operator==(const State&) const = default;
 };
 
-State state_of(Database& db) { return State{rows_of(db, "t"), rows_of(db, "u")}; }
+State state_of(Database& db) {
+  return State{rows_of(db, "t"), rows_of(db, "u"), next_id_of(db, "t"), next_id_of(db, "u")};
+}
+
+// Appends rows and moves the table's next id past ids they would have taken.
+Status append_numbered(Database& db, const char* name, uint32_t count, uint32_t seed) {
+  Status status = append_rows(db, name, count, seed);
+  TableRecord* table = schema_table_by_name(db.schema, name);
+  if (status.ok() && table != nullptr) table->next_id = (table->next_id == 0 ? 1 : table->next_id) + count + seed;
+  return status;
+}
 
 // The run: each step is one committed transaction.
 const std::vector<std::function<Status(Database&)>>& steps() {
   static const std::vector<std::function<Status(Database&)>> all = {
       [](Database& db) {
-        Status status = append_rows(db, "t", 6, 100);
+        Status status = append_numbered(db, "t", 6, 100);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
@@ -70,13 +89,13 @@ const std::vector<std::function<Status(Database&)>>& steps() {
         return status.ok() ? dbtest::commit_all(db, true) : status;
       },
       [](Database& db) {
-        Status status = append_rows(db, "u", 3, 600);
+        Status status = append_numbered(db, "u", 3, 600);
         if (status.ok()) status = grow_catalog(db, 8400);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
-        Status status = append_rows(db, "t", 4, 700);
-        if (status.ok()) status = append_rows(db, "u", 2, 800);
+        Status status = append_numbered(db, "t", 4, 700);
+        if (status.ok()) status = append_numbered(db, "u", 2, 800);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
   };

@@ -127,8 +127,9 @@ TEST(RowMapTail, AppendsReadOnlyTheTailAndLeaveTheMapAWholeLoadReads) {
     }
     // The last range and the one before it, which holds rows of the last
     // page; a map rewritten since its first save lies out of range order,
-    // and finding a range may read one more.
-    EXPECT_LE(rowmap_pages_read() - start, c.before == nullptr ? 2u : 3u) << c.name;
+    // and finding a range may read one more, and a last range the open only
+    // looked at at its own place is read again when its rows move.
+    EXPECT_LE(rowmap_pages_read() - start, c.before == nullptr ? 2u : 4u) << c.name;
     EXPECT_EQ(query_column(db, "from t where [id >= 1000000] show [n]"),
               (c.appends == 1   ? std::vector<double>{1}
                : c.appends == 2 ? std::vector<double>{1, 2}
