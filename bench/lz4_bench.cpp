@@ -382,7 +382,7 @@ void BM_Transpose(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(area));
 }
-BENCHMARK(BM_Transpose)->ArgsProduct({{34, 40, 37, 100, 613}, {0, 1}});
+BENCHMARK(BM_Transpose)->ArgsProduct({{34, 40, 37, 85, 100, 613}, {0, 1}});
 
 // The ceiling for both: one 256 KiB copy within the cache.
 void BM_Memcpy(benchmark::State& state) {
