@@ -33,35 +33,48 @@ bool overlaps(const uint8_t* a, uint64_t a_length, const uint8_t* b, uint64_t b_
   return before(a, b + b_length) && before(b, a + a_length);
 }
 
-// Blocks of Height rows (8 unless a kernel says otherwise): row i of a block
-// is read at src + i * ss, its column j goes to dst + j * ds. Every kernel covers its axis with blocks at 0, w, 2w,
-// ... and one last block flush with the end, which may overlap the block
-// before it: the bytes written twice get the same values, and no byte outside
-// the rows and columns is touched. So no byte-wise tail is needed once both
-// sides are at least one block long.
-template <uint64_t Width, typename Block, uint64_t Height = 8>
+// Blocks of Height rows and Width columns: row i of a block is read at
+// src + i * ss, its column j goes to dst + j * ds. Each axis is covered with
+// blocks at 0, w, 2w, ... and one last block flush with the end, which may
+// overlap the block before it: the bytes written twice get the same values,
+// and no byte outside the rows and columns is touched. So no byte-wise tail
+// is needed once both sides are at least one block long. A last stretch of
+// at most 8 rows goes to `tail`, an 8-row kernel of the same width, rather
+// than redoing most of a taller block.
+template <uint64_t Width, uint64_t Height, typename Block, typename Tail>
 inline void transpose_blocks(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows,
-                             uint64_t columns, Block block) {
+                             uint64_t columns, Block block, Tail tail) {
   const auto next = [](uint64_t at, uint64_t step, uint64_t n) { return at + step + step > n ? n - step : at + step; };
+  const auto row_block = [&](uint64_t r, uint64_t k) {
+    if (r + Height <= rows) {
+      block(src + r * ss + k, ss, dst + k * ds + r, ds);
+    } else if (rows - r <= 8) {
+      tail(src + (rows - 8) * ss + k, ss, dst + k * ds + rows - 8, ds);
+    } else {
+      block(src + (rows - Height) * ss + k, ss, dst + k * ds + rows - Height, ds);
+    }
+  };
   // The outer loop runs along the longer side, so that the writes of the inner
   // loop land close together.
   if (rows <= columns) {
     for (uint64_t k = 0;; k = next(k, Width, columns)) {
-      for (uint64_t r = 0;; r = next(r, Height, rows)) {
-        block(src + r * ss + k, ss, dst + k * ds + r, ds);
-        if (r + Height == rows) break;
-      }
+      for (uint64_t r = 0; r < rows; r += Height) row_block(r, k);
       if (k + Width == columns) break;
     }
   } else {
-    for (uint64_t r = 0;; r = next(r, Height, rows)) {
+    for (uint64_t r = 0; r < rows; r += Height) {
       for (uint64_t k = 0;; k = next(k, Width, columns)) {
-        block(src + r * ss + k, ss, dst + k * ds + r, ds);
+        row_block(r, k);
         if (k + Width == columns) break;
       }
-      if (r + Height == rows) break;
     }
   }
+}
+
+template <uint64_t Width, typename Block>
+inline void transpose_blocks(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows,
+                             uint64_t columns, Block block) {
+  transpose_blocks<Width, 8>(src, ss, dst, ds, rows, columns, block, block);
 }
 
 inline void transpose_8x8_scalar(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
@@ -148,7 +161,7 @@ inline void transpose_16x16(const uint8_t* src, uint64_t ss, uint8_t* dst, uint6
 
 void transpose_sse2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows, uint64_t columns) {
   if (columns >= 16 && rows >= 16) {
-    transpose_blocks<16, decltype(&transpose_16x16), 16>(src, ss, dst, ds, rows, columns, transpose_16x16);
+    transpose_blocks<16, 16>(src, ss, dst, ds, rows, columns, transpose_16x16, transpose_8x16);
   } else if (columns >= 16) {
     transpose_blocks<16>(src, ss, dst, ds, rows, columns, transpose_8x16);
   } else {
@@ -222,7 +235,7 @@ __attribute__((target("avx2"))) inline void transpose_16x32(const uint8_t* src, 
 __attribute__((target("avx2"))) void transpose_avx2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds,
                                                     uint64_t rows, uint64_t columns) {
   if (rows >= 16) {
-    transpose_blocks<32, decltype(&transpose_16x32), 16>(src, ss, dst, ds, rows, columns, transpose_16x32);
+    transpose_blocks<32, 16>(src, ss, dst, ds, rows, columns, transpose_16x32, transpose_8x32);
   } else {
     transpose_blocks<32>(src, ss, dst, ds, rows, columns, transpose_8x32);
   }
