@@ -1,5 +1,6 @@
 // LZ4 block encode and decode of 256 KiB pages beside liblz4, and the cost of
-// reading a stored page (decode, un-transpose, CRC-32 check).
+// reading a stored page (decode, un-transpose, CRC-32 check), on made-up
+// pages and on the stored pages of the analytics benchmark's events table.
 //
 // Both decoders run on the same blocks (made by liblz4's default compressor,
 // and by ours), so the figures compare decoders, not compressors. The
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "events_data.h"
 #include "storage/catalog_entry.h"
+#include "storage/catalog_version.h"
+#include "storage/file_layer.h"
+#include "storage/frames.h"
 #include "storage/lz4_block.h"
 #include "storage/page_codec.h"
 
@@ -251,6 +256,94 @@ void BM_PageRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRead)->Arg(131064)->Arg(262104);
 
+// The compressed data pages of an events table of 200,000 rows as the
+// analytics benchmark builds it, read back from its file.
+struct StoredPage {
+  uint32_t number = 0;
+  zeq::CatalogEntry entry;
+  Bytes image;
+};
+
+const std::vector<StoredPage>& events_pages() {
+  static const std::vector<StoredPage> pages = [] {
+    std::vector<StoredPage> out;
+    const std::string path = zeq_bench::scratch_path("lz4_events.zeq");
+    zeq::Database db;
+    if (!zeq::create_database(path.c_str(), &db).ok()) return out;
+    uint16_t table = 0;
+    if (zeq_bench::build_events_table(db, 200000, &table)) {
+      const zeq::CatalogVersion* version = db.catalog.current;
+      for (uint32_t p = 0; p < version->entry_count; ++p) {
+        const zeq::CatalogEntry* e = zeq::cat_get(version, p);
+        if (e == nullptr || e->kind != zeq::kPageKindData || e->compressed == 0 || e->stored_length == 0) continue;
+        StoredPage s;
+        s.number = p;
+        s.entry = *e;
+        s.image.resize(e->stored_length);
+        const zeq::Outcome<uint64_t> read = zeq::file_read_at(db.file,
+                                                              zeq::frame_offset(e->frame_page, e->slot, e->size_class),
+                                                              s.image.data(), e->stored_length);
+        if (read.status.ok() && read.value == e->stored_length) out.push_back(std::move(s));
+      }
+    }
+    zeq::close_database(db);
+    return out;
+  }();
+  return pages;
+}
+
+// Decoded bytes per stored page, for the throughput figures.
+template <typename Decode>
+void decode_events_pages(benchmark::State& state, Decode decode) {
+  const std::vector<StoredPage>& pages = events_pages();
+  if (pages.empty()) {
+    state.SkipWithError("no compressed events pages");
+    return;
+  }
+  uint64_t stored = 0;
+  for (const StoredPage& p : pages) stored += p.image.size();
+  Bytes work(zeq::kPageBytes);
+  Bytes out(zeq::kPageBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (!decode(pages[next], work, out)) {
+      state.SkipWithError("a page did not decode");
+      return;
+    }
+    benchmark::ClobberMemory();
+    next = next + 1 == pages.size() ? 0 : next + 1;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(zeq::kPageBytes));
+  state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["ratio"] = static_cast<double>(stored) / static_cast<double>(pages.size() * zeq::kPageBytes);
+}
+
+void BM_EventsZeqDecompress(benchmark::State& state) {
+  decode_events_pages(state, [](const StoredPage& p, Bytes& work, Bytes&) {
+    return zeq::lz4_decompress(p.image.size(), p.image.data(), work.size(), work.data()) >= 0;
+  });
+}
+BENCHMARK(BM_EventsZeqDecompress);
+
+#if defined(ZEQ_HAVE_LZ4)
+void BM_EventsLiblz4Decompress(benchmark::State& state) {
+  decode_events_pages(state, [](const StoredPage& p, Bytes& work, Bytes&) {
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(p.image.data()), reinterpret_cast<char*>(work.data()),
+                               static_cast<int>(p.image.size()), static_cast<int>(work.size())) >= 0;
+  });
+}
+BENCHMARK(BM_EventsLiblz4Decompress);
+#endif
+
+// A page read as the table layer reads it: decode, then the two checks.
+void BM_EventsPageRead(benchmark::State& state) {
+  decode_events_pages(state, [](const StoredPage& p, Bytes& work, Bytes& out) {
+    return zeq::page_decode(p.image, p.entry.stride, work, out) && zeq::page_crc_ok(p.entry, p.number, out) &&
+           zeq::page_head_ok(p.entry, out);
+  });
+}
+BENCHMARK(BM_EventsPageRead);
+
 // Decompress and un-transpose alone, without the CRC-32 check.
 void BM_PageDecode(benchmark::State& state) {
   const Bytes page = make_data_page(static_cast<uint64_t>(state.range(0)));
@@ -289,7 +382,7 @@ void BM_Transpose(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(area));
 }
-BENCHMARK(BM_Transpose)->ArgsProduct({{34, 40, 37, 100, 613}, {0, 1}});
+BENCHMARK(BM_Transpose)->ArgsProduct({{34, 40, 37, 85, 100, 613}, {0, 1}});
 
 // The ceiling for both: one 256 KiB copy within the cache.
 void BM_Memcpy(benchmark::State& state) {

@@ -201,6 +201,41 @@ inline void copy_short_offset(uint8_t* op, const uint8_t* match, uint32_t offset
   } while (done < length);
 }
 
+#if ZEQ_LZ4_AVX2
+// Long matches of a short period are runs (a transposed column of equal
+// bytes): the period is spread over a 32-byte register by a shuffle and
+// stored at steps of the largest multiple of it that fits in 32. Each store
+// may run 31 bytes past the match; the load reads 16 bytes from the match
+// start, of which only the period's bytes are used.
+struct PeriodShuffle {
+  uint8_t index[32];
+};
+constexpr PeriodShuffle make_shuffle(uint32_t p) {
+  PeriodShuffle s{};
+  for (uint32_t i = 0; i < 32; ++i) s.index[i] = static_cast<uint8_t>(p == 0 ? 0 : i % p);
+  return s;
+}
+constexpr PeriodShuffle kPeriodShuffles[16] = {make_shuffle(0),  make_shuffle(1),  make_shuffle(2),  make_shuffle(3),
+                                               make_shuffle(4),  make_shuffle(5),  make_shuffle(6),  make_shuffle(7),
+                                               make_shuffle(8),  make_shuffle(9),  make_shuffle(10), make_shuffle(11),
+                                               make_shuffle(12), make_shuffle(13), make_shuffle(14), make_shuffle(15)};
+
+__attribute__((target("avx2"))) void fill_period_avx2(uint8_t* op, const uint8_t* match, uint32_t offset,
+                                                      uint64_t length) {
+  const __m128i period = _mm_loadu_si128(reinterpret_cast<const __m128i*>(match));
+  const uint8_t* index = kPeriodShuffles[offset].index;
+  const __m128i lo = _mm_shuffle_epi8(period, _mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
+  const __m128i hi = _mm_shuffle_epi8(period, _mm_loadu_si128(reinterpret_cast<const __m128i*>(index + 16)));
+  const __m256i run = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  const uint64_t step = 32 - 32 % offset;
+  uint64_t done = 0;
+  do {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + done), run);
+    done += step;
+  } while (done < length);
+}
+#endif
+
 // Whole 16-byte chunks, then one last chunk that ends at the end (it may
 // rewrite bytes already copied, with the same values). At least 16 bytes.
 inline void copy_chunks(uint8_t* d, const uint8_t* s, uint64_t n) {
@@ -680,6 +715,9 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
   uint8_t* op = destination;
   uint8_t* const oend = destination + capacity;
 
+#if ZEQ_LZ4_AVX2
+  const bool wide_runs = platform::simd_level() >= platform::SimdLevel::avx2;
+#endif
   uint32_t token;
   uint32_t b;
   uint32_t offset;
@@ -761,7 +799,15 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
       break;
     }
     if (offset < 16) {
+#if ZEQ_LZ4_AVX2
+      if (wide_runs) {
+        fill_period_avx2(op, from, offset, match);
+      } else {
+        copy_short_offset(op, from, offset, match);
+      }
+#else
       copy_short_offset(op, from, offset, match);
+#endif
     } else if (match > 256 && offset >= match) {
       copy_bytes(op, from, match);  // long and apart
     } else {

@@ -33,35 +33,48 @@ bool overlaps(const uint8_t* a, uint64_t a_length, const uint8_t* b, uint64_t b_
   return before(a, b + b_length) && before(b, a + a_length);
 }
 
-// Blocks of 8 rows: row i of a block is read at src + i * ss, its column j
-// goes to dst + j * ds. Every kernel covers its axis with blocks at 0, w, 2w,
-// ... and one last block flush with the end, which may overlap the block
-// before it: the bytes written twice get the same values, and no byte outside
-// the rows and columns is touched. So no byte-wise tail is needed once both
-// sides are at least one block long.
-template <uint64_t Width, typename Block>
+// Blocks of Height rows and Width columns: row i of a block is read at
+// src + i * ss, its column j goes to dst + j * ds. Each axis is covered with
+// blocks at 0, w, 2w, ... and one last block flush with the end, which may
+// overlap the block before it: the bytes written twice get the same values,
+// and no byte outside the rows and columns is touched. So no byte-wise tail
+// is needed once both sides are at least one block long. A last stretch of
+// at most 8 rows goes to `tail`, an 8-row kernel of the same width, rather
+// than redoing most of a taller block.
+template <uint64_t Width, uint64_t Height, typename Block, typename Tail>
 inline void transpose_blocks(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows,
-                             uint64_t columns, Block block) {
+                             uint64_t columns, Block block, Tail tail) {
   const auto next = [](uint64_t at, uint64_t step, uint64_t n) { return at + step + step > n ? n - step : at + step; };
+  const auto row_block = [&](uint64_t r, uint64_t k) {
+    if (r + Height <= rows) {
+      block(src + r * ss + k, ss, dst + k * ds + r, ds);
+    } else if (rows - r <= 8) {
+      tail(src + (rows - 8) * ss + k, ss, dst + k * ds + rows - 8, ds);
+    } else {
+      block(src + (rows - Height) * ss + k, ss, dst + k * ds + rows - Height, ds);
+    }
+  };
   // The outer loop runs along the longer side, so that the writes of the inner
   // loop land close together.
   if (rows <= columns) {
     for (uint64_t k = 0;; k = next(k, Width, columns)) {
-      for (uint64_t r = 0;; r = next(r, 8, rows)) {
-        block(src + r * ss + k, ss, dst + k * ds + r, ds);
-        if (r + 8 == rows) break;
-      }
+      for (uint64_t r = 0; r < rows; r += Height) row_block(r, k);
       if (k + Width == columns) break;
     }
   } else {
-    for (uint64_t r = 0;; r = next(r, 8, rows)) {
+    for (uint64_t r = 0; r < rows; r += Height) {
       for (uint64_t k = 0;; k = next(k, Width, columns)) {
-        block(src + r * ss + k, ss, dst + k * ds + r, ds);
+        row_block(r, k);
         if (k + Width == columns) break;
       }
-      if (r + 8 == rows) break;
     }
   }
+}
+
+template <uint64_t Width, typename Block>
+inline void transpose_blocks(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows,
+                             uint64_t columns, Block block) {
+  transpose_blocks<Width, 8>(src, ss, dst, ds, rows, columns, block, block);
 }
 
 inline void transpose_8x8_scalar(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
@@ -119,8 +132,37 @@ inline void transpose_8x16(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64
                 _mm_unpackhi_epi8(r[4], r[5]), _mm_unpackhi_epi8(r[6], r[7]));
 }
 
+// Row i of a 16-row block goes into register reverse(i): see transpose_16x32.
+constexpr uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// Sixteen rows of 16 bytes become 16 columns of 16 bytes, one store each.
+inline void transpose_16x16(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
+  __m128i x[16];
+  __m128i y[16];
+  for (uint64_t i = 0; i < 16; ++i) x[kReversed4[i]] = load16(src + i * ss);
+  for (uint64_t i = 0; i < 8; ++i) {
+    y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+    y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    x[2 * i] = _mm_unpacklo_epi16(y[i], y[i + 8]);
+    x[2 * i + 1] = _mm_unpackhi_epi16(y[i], y[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    y[2 * i] = _mm_unpacklo_epi32(x[i], x[i + 8]);
+    y[2 * i + 1] = _mm_unpackhi_epi32(x[i], x[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    x[2 * i] = _mm_unpacklo_epi64(y[i], y[i + 8]);
+    x[2 * i + 1] = _mm_unpackhi_epi64(y[i], y[i + 8]);
+  }
+  for (uint64_t k = 0; k < 16; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * ds), x[k]);
+}
+
 void transpose_sse2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows, uint64_t columns) {
-  if (columns >= 16) {
+  if (columns >= 16 && rows >= 16) {
+    transpose_blocks<16, 16>(src, ss, dst, ds, rows, columns, transpose_16x16, transpose_8x16);
+  } else if (columns >= 16) {
     transpose_blocks<16>(src, ss, dst, ds, rows, columns, transpose_8x16);
   } else {
     transpose_blocks<8>(src, ss, dst, ds, rows, columns, transpose_8x8);
@@ -155,9 +197,48 @@ __attribute__((target("avx2"))) inline void transpose_8x32(const uint8_t* src, u
                      _mm256_unpackhi_epi8(r[4], r[5]), _mm256_unpackhi_epi8(r[6], r[7]));
 }
 
+// Sixteen rows of 32 bytes become 32 columns of 16 bytes, each stored whole:
+// half the stores of two 8-row blocks. Four rounds interleave registers i
+// and i + 8 by bytes, pairs, quadruples and octets; after them register k
+// holds column k in its low half and column 16 + k in its high half, its
+// rows in the bit-reversed order of the registers they were loaded into, so
+// row i is loaded into register reverse(i).
+
+__attribute__((target("avx2"))) inline void transpose_16x32(const uint8_t* src, uint64_t ss, uint8_t* dst,
+                                                            uint64_t ds) {
+  __m256i x[16];
+  __m256i y[16];
+  for (uint64_t i = 0; i < 16; ++i)
+    x[kReversed4[i]] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * ss));
+  for (uint64_t i = 0; i < 8; ++i) {
+    y[2 * i] = _mm256_unpacklo_epi8(x[i], x[i + 8]);
+    y[2 * i + 1] = _mm256_unpackhi_epi8(x[i], x[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    x[2 * i] = _mm256_unpacklo_epi16(y[i], y[i + 8]);
+    x[2 * i + 1] = _mm256_unpackhi_epi16(y[i], y[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    y[2 * i] = _mm256_unpacklo_epi32(x[i], x[i + 8]);
+    y[2 * i + 1] = _mm256_unpackhi_epi32(x[i], x[i + 8]);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    x[2 * i] = _mm256_unpacklo_epi64(y[i], y[i + 8]);
+    x[2 * i + 1] = _mm256_unpackhi_epi64(y[i], y[i + 8]);
+  }
+  for (uint64_t k = 0; k < 16; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * ds), _mm256_castsi256_si128(x[k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (16 + k) * ds), _mm256_extracti128_si256(x[k], 1));
+  }
+}
+
 __attribute__((target("avx2"))) void transpose_avx2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds,
                                                     uint64_t rows, uint64_t columns) {
-  transpose_blocks<32>(src, ss, dst, ds, rows, columns, transpose_8x32);
+  if (rows >= 16) {
+    transpose_blocks<32, 16>(src, ss, dst, ds, rows, columns, transpose_16x32, transpose_8x32);
+  } else {
+    transpose_blocks<32>(src, ss, dst, ds, rows, columns, transpose_8x32);
+  }
 }
 #endif
 

@@ -37,16 +37,22 @@ struct Node {
 };
 static_assert(sizeof(Node) <= kNodeHead);
 
-// Pages read once are remembered by a hash of their name, one slot per
-// hash value's place (a collision only forgets or admits a page early).
-constexpr uint32_t kSeenOnce = 8192;
+// Pages read once are remembered by a hash of their name in sets of eight
+// (one cache line), enough for the pages of several bounds' worth of tables
+// without two names of one scan pushing each other out. A name leaves its set
+// when its page goes in; a full set gives up a place chosen by a rotating
+// cursor, so that a few more names than a set holds, read in turn, still get
+// in over a few passes instead of always pushing out the next one to come.
+constexpr uint32_t kSeenOnceWays = 8;
+constexpr uint32_t kSeenOnceSets = 2048;
 
 struct FileCache {
   std::mutex mutex;
   Node* buckets[kBuckets] = {};
   Node* newest = nullptr;
   Node* oldest = nullptr;
-  uint64_t seen_once[kSeenOnce] = {};
+  uint64_t seen_once[kSeenOnceSets][kSeenOnceWays] = {};
+  uint32_t seen_once_cursor = 0;
 };
 
 std::atomic<bool> g_enabled{true};
@@ -236,6 +242,12 @@ uint64_t name_hash(uint32_t page, const CatalogEntry& e) {
   return h | 1;  // 0 marks a free place
 }
 
+uint64_t* seen_once_set(FileCache& cache, uint64_t h) {
+  // The set from the high bits: the low bit of every name is set.
+  static_assert(kSeenOnceSets <= uint64_t{1} << 11);
+  return cache.seen_once[h >> 53 & (kSeenOnceSets - 1)];
+}
+
 // Whether the page goes into the cache; remembers its name either way. Past
 // the first few megabytes a page earns its place with its second read: a
 // process that reads a large table once (one query, then exit) decodes it
@@ -243,10 +255,24 @@ uint64_t name_hash(uint32_t page, const CatalogEntry& e) {
 // touch costs more than a second decode would. Under the cache's mutex.
 bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
   const uint64_t h = name_hash(page, entry);
-  uint64_t& place = cache.seen_once[h % kSeenOnce];
-  const bool seen = place == h;
-  place = h;
-  return seen || g_bytes.load(std::memory_order_relaxed) <= g_first_read_bytes.load(std::memory_order_relaxed);
+  uint64_t* const set = seen_once_set(cache, h);
+  uint64_t* place = nullptr;
+  for (uint32_t way = 0; way < kSeenOnceWays; ++way) {
+    if (set[way] == h) return true;
+    if (set[way] == 0 && place == nullptr) place = &set[way];
+  }
+  if (place == nullptr) place = &set[cache.seen_once_cursor++ % kSeenOnceWays];
+  *place = h;
+  return g_bytes.load(std::memory_order_relaxed) <= g_first_read_bytes.load(std::memory_order_relaxed);
+}
+
+// A page that went in needs its name no longer: the place goes to the next.
+void forget_seen(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+  const uint64_t h = name_hash(page, entry);
+  uint64_t* const set = seen_once_set(cache, h);
+  for (uint32_t way = 0; way < kSeenOnceWays; ++way) {
+    if (set[way] == h) set[way] = 0;
+  }
 }
 
 }  // namespace
@@ -387,6 +413,7 @@ void link_node(Node* node, uint32_t leases) {
   head = node;
   make_newest(*cache, node);
   node->linked = 1;
+  forget_seen(*cache, node->page, node->key);
   g_inserted.fetch_add(1, std::memory_order_relaxed);
 }
 

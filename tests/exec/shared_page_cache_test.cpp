@@ -243,6 +243,46 @@ TEST(SharedPageCache, PastTheFirstReadBytesAPageGoesInAtItsSecondRead) {
   EXPECT_EQ(shared_page_cache_bytes(), 0u);
 }
 
+// A scan of thousands of pages read a second time puts every one of them in:
+// the names remembered from the first pass do not push each other out.
+TEST(SharedPageCache, EveryPageOfALargeTableGoesInAtItsSecondRead) {
+  CacheOn on;
+  struct FirstReadBytes {
+    uint64_t was = set_shared_page_cache_first_read_bytes(0);
+    ~FirstReadBytes() { (void)set_shared_page_cache_first_read_bytes(was); }
+  } none;
+  ScratchDir dir;
+  const std::string path = dir.file("l.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  auto& d = reinterpret_cast<DatabaseHandle*>(db)->database;
+  // Names of frames the file does not have: only the cache's bookkeeping
+  // sees them, and each goes out again as soon as it went in.
+  constexpr uint32_t kPages = 4000;
+  const auto entry_of = [](uint32_t p) {
+    CatalogEntry e;
+    e.kind = kPageKindData;
+    e.frame_page = 100000 + p / 2;
+    e.slot = static_cast<uint8_t>(p % 2);
+    e.size_class = 2;
+    e.stored_length = 40000 + p;
+    e.crc = p * 2654435761u;
+    return e;
+  };
+  std::vector<uint8_t> image(kSharedCachePageBytes, 7);
+  const SharedPageCacheCounters before = shared_page_cache_counters();
+  for (uint32_t p = 0; p < kPages; ++p) shared_page_offer(d.file, p, entry_of(p), image.data());
+  EXPECT_EQ(shared_page_cache_counters().inserted, before.inserted);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    shared_page_offer(d.file, p, entry_of(p), image.data());
+    ASSERT_EQ(shared_page_cache_counters().inserted, before.inserted + p + 1) << p;
+    (void)shared_page_cache_drop_unleased();
+  }
+  zeq_close(db);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+}
+
 // One snapshot holds one round: every row of it reads the same number, and
 // the number never goes back.
 TEST(SharedPageCache, AReaderSeesItsSnapshotWhileAnotherProcessCommits) {

@@ -671,6 +671,54 @@ TEST(Lz4Block, EveryVectorPathDecodesTheSame) {
   });
 }
 
+// Runs of every short period and of lengths about the wide stores' steps,
+// each followed by literals that bring the block's end near: every vector
+// path and liblz4 give the expected bytes, and no path writes past the exact
+// capacity.
+TEST(Lz4Block, RunsOfEveryShortPeriodDecodeExactly) {
+  std::mt19937 rng(91);
+  std::vector<std::pair<Bytes, Bytes>> blocks;  // content, block
+  for (uint32_t period = 1; period < 16; ++period) {
+    for (uint64_t run : {19u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 255u, 256u, 1000u, 4099u}) {
+      for (uint64_t tail : {5u, 20u, 40u, 100u}) {
+        Bytes block(run + tail + 64);
+        uint64_t pos = 0;
+        Bytes expected(period);
+        for (auto& c : expected) c = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(lz4_emit_sequence(block.size(), block.data(), &pos, period, expected.data(), period, run));
+        for (uint64_t i = 0; i < run; ++i) expected.push_back(expected[expected.size() - period]);
+        Bytes literals(tail);
+        for (auto& c : literals) c = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(lz4_emit_sequence(block.size(), block.data(), &pos, tail, literals.data(), 0, 0));
+        expected.insert(expected.end(), literals.begin(), literals.end());
+        block.resize(pos);
+        blocks.emplace_back(expected, block);
+      }
+    }
+  }
+  testing::for_each_simd_level([&] {
+    for (const auto& [in, block] : blocks) {
+      for (uint64_t extra : {0u, 1u, 31u, 100u}) {
+        Bytes out;
+        ASSERT_EQ(decode(block, in.size() + extra, &out), static_cast<int64_t>(in.size())) << in.size();
+        out.resize(in.size());
+        ASSERT_EQ(out, in);
+      }
+      Bytes out;
+      ASSERT_EQ(decode(block, in.size() - 1, &out), -1);
+    }
+  });
+#if ZEQ_HAVE_LZ4
+  for (const auto& [in, block] : blocks) {
+    Bytes theirs(in.size());
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(theirs.data()),
+                                  static_cast<int>(block.size()), static_cast<int>(theirs.size())),
+              static_cast<int>(in.size()));
+    ASSERT_EQ(theirs, in);
+  }
+#endif
+}
+
 // ---- Splicing a changed source into an old block ----------------------------
 
 struct SplicedSource {
