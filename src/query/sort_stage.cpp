@@ -607,8 +607,9 @@ bool merge_next(SortState& s, RowContext& context, uint64_t* row) {
       s.failed = 1;
       fail_with(s, status);
     }
-    if (s.copying) row_images_stage(&s.images, context, 0xFFFFFFFF);  // withdraws the last one
-    if (s.copying) cell_copies_stage_record(&s.cells, context, nullptr);
+    // Withdraws the last one.
+    row_images_stage(&s.images, context, 0xFFFFFFFF);
+    cell_copies_stage_record(&s.cells, context, nullptr);
     return false;
   }
   if (next.cells != nullptr) {
