@@ -115,28 +115,28 @@ class SortCopiesTest : public ::testing::Test {
 };
 
 TEST_F(SortCopiesTest, CopiedCellsReadAsTheRowPathReadsThem) {
-  const char* const keys[] = {"n asc", "n desc", "id asc", "b desc", "d asc", "tm desc",
-                              "dt asc", "ms desc", "t asc", "exact(t) desc"};
+  const char* const keys[] = {"n asc",   "n desc", "id asc",  "b desc", "d asc",
+                              "tm desc", "dt asc", "ms desc", "t asc",  "exact(t) desc"};
   const char* const shows[] = {"[id n t b d tm dt ms p raw]", "[ms id]", "[t]", "[n again: n dt]"};
   for (const char* table : {"flat", "kinds"}) {
-  for (const char* key : keys) {
-    for (const char* show : shows) {
-      const std::string text = std::string("from ") + table + " sort [" + key + "] show " + show;
-      ASSERT_EQ(zeq_set_column_path(db_, 0), 0);
-      const std::vector<std::string> rows = cursor_rows(text);
-      const std::string table = ascii(text);
-      const std::string document = json(text);
-      ASSERT_EQ(rows.size(), 900u) << text;
-      ASSERT_EQ(zeq_set_column_path(db_, 1), 0);
-      for (const uint64_t run : {uint64_t{0}, uint64_t{1}, uint64_t{8} << 10}) {
-        Knobs copies(1, run);
-        const std::string what = text + ", runs of " + std::to_string(run) + " bytes";
-        EXPECT_EQ(cursor_rows(text), rows) << what;
-        EXPECT_EQ(ascii(text), table) << what;
-        EXPECT_EQ(json(text), document) << what;
+    for (const char* key : keys) {
+      for (const char* show : shows) {
+        const std::string text = std::string("from ") + table + " sort [" + key + "] show " + show;
+        ASSERT_EQ(zeq_set_column_path(db_, 0), 0);
+        const std::vector<std::string> rows = cursor_rows(text);
+        const std::string printed = ascii(text);
+        const std::string document = json(text);
+        ASSERT_EQ(rows.size(), 900u) << text;
+        ASSERT_EQ(zeq_set_column_path(db_, 1), 0);
+        for (const uint64_t run : {uint64_t{0}, uint64_t{1}, uint64_t{8} << 10}) {
+          Knobs copies(1, run);
+          const std::string what = text + ", runs of " + std::to_string(run) + " bytes";
+          EXPECT_EQ(cursor_rows(text), rows) << what;
+          EXPECT_EQ(ascii(text), printed) << what;
+          EXPECT_EQ(json(text), document) << what;
+        }
       }
     }
-  }
   }
 }
 
