@@ -494,6 +494,13 @@ bool start_merge(SortState& s) {
 bool init_narrow_copies(SortState& s, const TableRecord& table) {
   s.key_cell = -1;
   const int32_t key = plain_column_read(s.specs[0].expression, s.source, table);
+  bool listed = false;
+  for (uint16_t k = 0; k < s.read_column_count; ++k) listed = listed || s.read_columns[k] == key;
+  if (listed) {
+    if (!cell_copies_init(&s.cells, table, s.read_columns, s.read_column_count)) return false;
+    s.key_cell = static_cast<int16_t>(key);
+    return true;
+  }
   if (key >= 0 && s.read_column_count < kMostCopiedCells) {
     uint16_t columns[kMostCopiedCells];
     std::memcpy(columns, s.read_columns, s.read_column_count * sizeof(uint16_t));
