@@ -11,7 +11,10 @@
 namespace zeq {
 
 struct CellCopyHead {
+  uint8_t page_head[kPageHeadBytes];
   uint32_t page = 0;
+  uint32_t width = 0;
+  uint32_t offsets[kMostCopiedCells];
 };
 
 namespace {
@@ -85,7 +88,11 @@ bool push_head(CellCopies* c, const EvalRow& row, uint32_t page) {
     c->bytes += uint64_t{grown - c->head_capacity} * sizeof(CellCopyHead);
     c->head_capacity = grown;
   }
-  c->heads[c->head_count++].page = page;
+  CellCopyHead& h = c->heads[c->head_count++];
+  std::memcpy(h.page_head, row.page, kPageHeadBytes);
+  h.page = page;
+  h.width = row.row_width;
+  for (uint16_t k = 0; k < c->column_count; ++k) h.offsets[k] = row.plan->offset[c->columns[k]];
   c->head_page = page;
   c->head_image = row.page;
   return true;
@@ -183,6 +190,38 @@ void cell_copies_prefetch(const CellCopies& c, uint64_t index) {
   __builtin_prefetch(at + c.record_bytes - 1);
 }
 
+namespace {
+
+// The row image rebuilt in the staging buffer: the page's head, the row's
+// head and the copied cells where the page's layout puts them, every other
+// column none. False when the buffer is refused.
+bool stage_image(CellCopies* c, const CellCopyHead& h, uint16_t slot, const uint8_t* at) {
+  if (c->stage == nullptr) {
+    c->stage = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    if (c->stage == nullptr) return false;
+    c->bytes += kPageBytes;
+  }
+  std::memcpy(c->stage, h.page_head, kPageHeadBytes);
+  uint8_t* row = c->stage + kPageHeadBytes + uint64_t{slot} * h.width;
+  std::memset(row, 0, h.width);
+  std::memcpy(row, at + 6, kRowHeadBytes);
+  const uint8_t* in = at + kRecordHeadBytes;
+  uint8_t kept[kRowHeadBytes - kRowStatesOffset];
+  std::memcpy(kept, row + kRowStatesOffset, sizeof kept);
+  std::memset(row + kRowStatesOffset, 0x55, sizeof kept);
+  for (uint16_t k = 0; k < c->column_count; ++k) {
+    const uint16_t column = c->columns[k];
+    const uint8_t shift = static_cast<uint8_t>(2 * (column % 4));
+    uint8_t& states = row[kRowStatesOffset + column / 4];
+    states = static_cast<uint8_t>((states & ~(3u << shift)) | (kept[column / 4] & (3u << shift)));
+    std::memcpy(row + h.offsets[k], in, c->widths[k]);
+    in += c->widths[k];
+  }
+  return true;
+}
+
+}  // namespace
+
 void cell_copies_stage(CellCopies* c, RowContext& context, uint64_t index) {
   cell_copies_stage_record(c, context, index < c->count ? record_at(*c, index) : nullptr);
 }
@@ -195,11 +234,16 @@ void cell_copies_stage_record(CellCopies* c, RowContext& context, const uint8_t*
     if (staged.owner == c) staged = StagedRow{};
     return;
   }
+  const CellCopyHead& h = c->heads[head];
   uint16_t slot = 0;
   std::memcpy(&slot, at + 4, 2);
-  // No image: a reader of another cell finds the row on its page.
-  staged = StagedRow{nullptr, c->heads[head].page, slot, c, at};
   c->context = &context;
+  // Without an image a reader of any other cell finds the row on its page.
+  if (!c->images || !stage_image(c, h, slot, at)) {
+    staged = StagedRow{nullptr, h.page, slot, c, at};
+    return;
+  }
+  staged = StagedRow{c->stage, h.page, slot, c, at};
 }
 
 bool staged_copy_cell(const RowContext& context, uint16_t table, uint64_t row, uint16_t column, CellView* cell,
@@ -247,7 +291,9 @@ void cell_copies_free(CellCopies* c) {
   for (uint64_t i = 0; i < c->block_count; ++i) mem_free(c->blocks[i]);
   mem_free(c->blocks);
   mem_free(c->heads);
+  mem_free(c->stage);
   const TableRecord* table = c->table;
+  const bool images = c->images;
   const uint16_t count = c->column_count;
   uint16_t columns[kMostCopiedCells];
   int8_t place[kMostCopiedCells];
@@ -256,6 +302,7 @@ void cell_copies_free(CellCopies* c) {
   *c = CellCopies{};
   c->table = table;
   c->column_count = count;
+  c->images = images;
   std::memcpy(c->columns, columns, sizeof columns);
   std::memcpy(c->place, place, sizeof place);
 }

@@ -12,17 +12,20 @@
 //     page's layout. A row on a page whose layout gives a chosen cell
 //     another width, or with no cell where the first had one, is refused
 //     (unfit): the owner then copies whole rows instead.
-//  2. A staged copy is the record alone, with no row image: a chosen cell
-//     read through staged_copy_cell answers what the cell on its page
-//     answers; a reader of any other cell finds the row on its page, as if
-//     nothing were staged.
+//  2. A chosen cell read off a staged copy (staged_copy_cell) answers what
+//     the cell on its page answers. With images, a staged copy also stages
+//     an image that holds the row's head and its chosen cells where its
+//     page's layout puts them, every other column none, so that a reader
+//     the owner did not expect never meets stale bytes; without, a reader
+//     of any other cell finds the row on its page, as if nothing were
+//     staged.
 //  3. A missing row is a record without a copy: staging it clears the staged
 //     row, as for a row image without a copy. Before the first copied row
 //     fixed the widths, a missing row is unfit.
 //
 // Memory: records in page blocks (core/memory.h) or, for records that
-// would fill them poorly, heap blocks of at most 1 MiB; page numbers in a
-// doubling array; `bytes` counts it all, for the owner's budget.
+// would fill them poorly, heap blocks of at most 1 MiB; page heads in a
+// doubling array; with images, one page-sized staging buffer; `bytes` counts it all, for the owner's budget.
 // Threads: the run's thread only.
 #pragma once
 
@@ -62,6 +65,10 @@ struct CellCopies {
   uint32_t head_capacity = 0;
   uint32_t head_page = 0xFFFFFFFF;
   const uint8_t* head_image = nullptr;
+  // Whether a staged copy also stages a row image, for readers that find
+  // rows through the page cache (stages above the readers of results).
+  bool images = true;
+  uint8_t* stage = nullptr;
   RowContext* context = nullptr;  // where a row is staged
   uint64_t bytes = 0;
 };
@@ -90,7 +97,8 @@ uint64_t cell_copies_bytes_with_next(const CellCopies& copies);
 void cell_copies_prefetch(const CellCopies& copies, uint64_t index);
 
 // Stages record `index` as the context's staged row (or clears the row this
-// owner staged, for a record without a copy).
+// owner staged, for a record without a copy). A refused staging buffer
+// stages the copy without an image.
 void cell_copies_stage(CellCopies* copies, RowContext& context, uint64_t index);
 // The same for a record's bytes held elsewhere (a run read back); its page
 // index must be one of these copies'.

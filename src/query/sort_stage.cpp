@@ -92,6 +92,7 @@ struct SortState {
   // otherwise takes whole copies of the rows held so far and goes on as any
   // copying sort, spilling its runs.
   uint8_t read_columns_set = 0;
+  uint8_t results_only = 0;  // no stage above reads the rows: copies stage no image
   uint16_t read_column_count = 0;
   uint16_t read_columns[kMostCopiedCells] = {};
   uint8_t narrow = 0;
@@ -493,6 +494,7 @@ bool start_merge(SortState& s) {
 // copies can hold, the key's, which is then read off each row's copy.
 bool init_narrow_copies(SortState& s, const TableRecord& table) {
   s.key_cell = -1;
+  s.cells.images = s.results_only == 0;
   const int32_t key = plain_column_read(s.specs[0].expression, s.source, table);
   bool listed = false;
   for (uint16_t k = 0; k < s.read_column_count; ++k) listed = listed || s.read_columns[k] == key;
@@ -954,13 +956,14 @@ bool sort_stage_leave_rows_unread(const RowStream& stream) {
   return true;
 }
 
-bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count) {
+bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count, bool results_only) {
   if (stream.next != sort_next || stream.state == nullptr || count > kMostCopiedCells) return false;
   SortState& s = *static_cast<SortState*>(stream.state);
   if (s.window != 0 || s.filled || row_source_of(s.source) != RowSourceKind::table) return false;
   for (uint16_t k = 0; k < count; ++k) s.read_columns[k] = columns[k];
   s.read_column_count = count;
   s.read_columns_set = 1;
+  s.results_only = results_only ? 1 : 0;
   return true;
 }
 

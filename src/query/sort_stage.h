@@ -56,9 +56,11 @@ bool sort_stage_leave_rows_unread(const RowStream& stream);
 // Marks a sort of table rows (not over a window) as read above only in these
 // stored columns, by readers of its staged rows (a show of plain columns
 // straight over it): while its copies fit its budget in memory it then
-// keeps only those cells of each row. False (nothing changed) for any other
-// stream or past 64 columns.
-bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count);
+// keeps only those cells of each row. results_only: nothing above that show
+// reads its rows but the readers of results, which read the copied cells
+// off the copies, so no row image is staged for them. False (nothing
+// changed) for any other stream or past 64 columns.
+bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count, bool results_only);
 
 // limit 0 closes the input and gives the empty stream.
 RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
