@@ -254,12 +254,13 @@ void cell_into_slot(const TableRecord& t, uint16_t column, const CellView& cell,
 // every column; false (nothing read) otherwise.
 bool fill_from_copy(ResultCursor* c, uint64_t row) {
   const RowContext& ctx = c->run->ctx;
-  const TableRecord* t = staged_copy_table(ctx, c->row_table, row);
-  if (t == nullptr) return false;
+  const CellCopies* copies = staged_copies_of(ctx, c->row_table, row);
+  if (copies == nullptr) return false;
+  const TableRecord* t = copies->table;
   for (uint32_t i = 0; i < c->column_count; ++i) {
     CellView view;
     bool named = false;
-    if (!staged_copy_cell(ctx, c->row_table, row, c->columns[i].column, &view, &named)) {
+    if (!cell_copy_view(*copies, ctx.staged.copy_record, c->columns[i].column, &view, &named)) {
       c->text_used = 0;
       return false;
     }

@@ -248,11 +248,8 @@ void cell_copies_stage_record(CellCopies* c, RowContext& context, const uint8_t*
 
 bool staged_copy_cell(const RowContext& context, uint16_t table, uint64_t row, uint16_t column, CellView* cell,
                       bool* named_id) {
-  const uint8_t* at = context.staged.copy_record;
-  if (at == nullptr) return false;
-  const CellCopies& c = *static_cast<const CellCopies*>(context.staged.owner);
-  if (c.table == nullptr || c.table->id != table || cell_record_payload(at) != row) return false;
-  return cell_copy_view(c, at, column, cell, named_id);
+  const CellCopies* c = staged_copies_of(context, table, row);
+  return c != nullptr && cell_copy_view(*c, context.staged.copy_record, column, cell, named_id);
 }
 
 bool cell_copy_view(const CellCopies& c, const uint8_t* at, uint16_t column, CellView* cell, bool* named_id) {
@@ -270,11 +267,11 @@ bool cell_copy_view(const CellCopies& c, const uint8_t* at, uint16_t column, Cel
   return true;
 }
 
-const TableRecord* staged_copy_table(const RowContext& context, uint16_t table, uint64_t row) {
+const CellCopies* staged_copies_of(const RowContext& context, uint16_t table, uint64_t row) {
   const uint8_t* at = context.staged.copy_record;
   if (at == nullptr) return nullptr;
-  const CellCopies& c = *static_cast<const CellCopies*>(context.staged.owner);
-  return c.table != nullptr && c.table->id == table && cell_record_payload(at) == row ? c.table : nullptr;
+  const CellCopies* c = static_cast<const CellCopies*>(context.staged.owner);
+  return c->table != nullptr && c->table->id == table && cell_record_payload(at) == row ? c : nullptr;
 }
 
 void cell_copies_clear_records(CellCopies* c) {

@@ -115,9 +115,9 @@ bool cell_copy_view(const CellCopies& copies, const uint8_t* record, uint16_t co
 // id. False for any other row or column.
 bool staged_copy_cell(const RowContext& context, uint16_t table, uint64_t row, uint16_t column, CellView* cell,
                       bool* named_id);
-// The table record of the copy staged for row `row` of table `table`; null
+// The copies whose record is staged for row `row` of table `table`; null
 // when the staged row is no such copy.
-const TableRecord* staged_copy_table(const RowContext& context, uint16_t table, uint64_t row);
+const CellCopies* staged_copies_of(const RowContext& context, uint16_t table, uint64_t row);
 
 // Drops the records, keeping the page heads that records written out name.
 void cell_copies_clear_records(CellCopies* copies);
