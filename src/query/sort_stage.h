@@ -19,9 +19,12 @@
 // came, and the sort goes on over values; runs already written stay as they
 // are and merge beside the others.
 // Under a show of plain columns a copying one-key sort keeps only those
-// cells of each row (sort_cell_copies.h), all in memory while they fit the
-// blocking budget, and puts them in key order once sorted; past that it
-// takes whole copies of the rows held so far and goes on as above.
+// cells of each row (sort_cell_copies.h), with the key's when the key is a
+// plain column (it is then read off the copy), and hands each row out as
+// its copy, which the readers of results read in place; past a quarter of
+// the blocking budget the copies go to runs. A row whose page lays those
+// cells out otherwise turns the copies held so far into whole copies, and
+// the sort goes on as above.
 // The top-k holds at most limit + skip rows and publishes the first key of
 // its worst kept row as the bound a page-ordered scan below stops on.
 //
