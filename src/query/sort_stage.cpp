@@ -36,8 +36,6 @@ constexpr uint64_t kLeastRunBytes = uint64_t{1} << 20;
 constexpr uint64_t kSortScratchPerRow = 32;
 
 std::atomic<uint64_t> run_bytes_set{0};
-// Narrow copies are small: a run of them may take this share of the budget.
-constexpr uint64_t kNarrowBudgetShare = 4;
 
 // Row copies of a top-k: its kept rows fit in this much or are read again.
 constexpr uint64_t kTopKImageBytes = uint64_t{64} << 20;
@@ -204,11 +202,14 @@ bool widen_copies(SortState& s, const uint64_t* current) {
 }
 
 // The narrow copies' memory with the compact rows', against the budget.
+// Within the budget, and while the process has memory to spare: under
+// pressure a run's worth of copies goes to a run rather than meet a refusal.
 bool narrow_fits(const SortState& s) {
   const uint64_t entries = s.entry_count < s.entry_capacity ? s.entry_capacity : s.entry_capacity * 2 + 1024;
-  return cell_copies_bytes_with_next(s.cells) + (entries + s.entry_count + 1) * sizeof(SortEntry) +
-             s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t)) <=
-         s.narrow_bytes;
+  const uint64_t held = cell_copies_bytes_with_next(s.cells) + (entries + s.entry_count + 1) * sizeof(SortEntry) +
+                        s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t));
+  return held <= s.narrow_bytes &&
+         (held < kMostRunBytes || memory_budget().pressure.load(std::memory_order_relaxed) == 0);
 }
 
 // Copies the bound row before its keys are evaluated (a key that reads
@@ -941,7 +942,9 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   if (s->run_bytes > kMostRunBytes) s->run_bytes = kMostRunBytes;
   if (s->run_bytes < kLeastRunBytes) s->run_bytes = kLeastRunBytes;
   if (set != 0) s->run_bytes = set;
-  s->narrow_bytes = set != 0 ? set : s->budget / kNarrowBudgetShare;
+  // Narrow copies are small and are read back in one pass: they may take
+  // the whole budget before they go to runs.
+  s->narrow_bytes = set != 0 ? set : s->budget;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
 }

@@ -21,8 +21,9 @@
 // Under a show of plain columns a copying one-key sort keeps only those
 // cells of each row (sort_cell_copies.h), with the key's when the key is a
 // plain column (it is then read off the copy), and hands each row out as
-// its copy, which the readers of results read in place; past a quarter of
-// the blocking budget the copies go to runs. A row whose page lays those
+// its copy, which the readers of results read in place; past the blocking
+// budget, or past a run's memory while the process is under memory
+// pressure, the copies go to runs. A row whose page lays those
 // cells out otherwise turns the copies held so far into whole copies, and
 // the sort goes on as above.
 // The top-k holds at most limit + skip rows and publishes the first key of
