@@ -165,6 +165,10 @@ struct StagedRow {
   uint32_t page = 0xFFFFFFFF;
   uint16_t slot = 0;
   const void* owner = nullptr;
+  // Set when the owner holds the row as a narrow copy of some of its cells
+  // (query/sort_cell_copies.h): readers of those cells decode them from the
+  // copy's record without finding the row through the row map.
+  const uint8_t* copy_record = nullptr;
 };
 
 // Row maps a run pins after it opened: a table its tree did not show, met

@@ -13,6 +13,7 @@
 #include "core/text_fold.h"
 #include "eval/page_cache.h"
 #include "eval/value_text.h"
+#include "query/sort_cell_copies.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -178,6 +179,8 @@ PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_
   return out;
 }
 
+void cell_into_slot(const TableRecord& t, uint16_t column, const CellView& cell, bool named_id, CursorSlot& s);
+
 // One column's cell of a found row into its slot, as read_result_cell
 // answers it (the slot's state, value and error set field by field: a cell
 // built apart and copied in costs more than the read).
@@ -201,6 +204,13 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
   const CellView cell = r.plan != nullptr
                             ? read_planned_cell(r.width, r.image, t, *r.plan, column)
                             : read_row_cell(r.width, r.image, t, &r.head->levels, column, &r.head->blob_bits);
+  const bool named_id = r.plan != nullptr ? ((r.plan->named_id >> column) & 1) != 0
+                                          : name_equal(t.columns[column].name, "id");
+  cell_into_slot(t, column, cell, named_id, s);
+}
+
+// A cell's view into its slot (state 1 and no error on entry).
+void cell_into_slot(const TableRecord& t, uint16_t column, const CellView& cell, bool named_id, CursorSlot& s) {
   if (!cell.status.ok()) {
     s.error = static_cast<int32_t>(cell.status.code);
     return;
@@ -211,8 +221,7 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
     return;
   }
   const ColumnRecord& c = t.columns[column];
-  const bool is_id = c.type == code_of(ColumnType::number) &&
-                     (r.plan != nullptr ? ((r.plan->named_id >> column) & 1) != 0 : name_equal(c.name, "id"));
+  const bool is_id = c.type == code_of(ColumnType::number) && named_id;
   bool bin = false;
   const Outcome<Value> v = stored_cell_value(t, column, cell, is_id, &bin);
   if (!v.status.ok()) {
@@ -241,6 +250,36 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
   s.state = s.value.kind == ValueKind::none ? 1 : 0;
 }
 
+// The row's cells from the narrow copy staged for it, when the copy holds
+// every column; false (nothing read) otherwise.
+bool fill_from_copy(ResultCursor* c, uint64_t row) {
+  const RowContext& ctx = c->run->ctx;
+  const CellCopies* copies = staged_copies_of(ctx, c->row_table, row);
+  if (copies == nullptr) return false;
+  const TableRecord* t = copies->table;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    CellView view;
+    bool named = false;
+    if (!cell_copy_view(*copies, ctx.staged.copy_record, c->columns[i].column, &view, &named)) {
+      c->text_used = 0;
+      return false;
+    }
+    CursorSlot& s = c->slots[i];
+    s.state = 1;
+    s.value = Value{};
+    s.error = 0;
+    cell_into_slot(*t, c->columns[i].column, view, named, s);
+    if (s.error != 0) {
+      // The row path reports a failing cell, as it always does.
+      c->text_used = 0;
+      return false;
+    }
+    if (s.state == 0) keep_bytes(c, s.value);
+  }
+  c->row_flag = 1;
+  return true;
+}
+
 // Reads the run's row into the slots: 1, or the negated run error (the row
 // flag then set all the same, as far as the slots were read).
 int32_t fill_row(ResultCursor* c, uint64_t row) {
@@ -252,6 +291,8 @@ int32_t fill_row(ResultCursor* c, uint64_t row) {
   const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
   // Only an evaluated column keeps a value in the cache a row long.
   if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
+  // A row a sort holds as a copy of these cells is read off the copy.
+  if (whole && fill_from_copy(c, row)) return 1;
   // Made in place, and small: the page head lives in the cursor.
   const PlainRow plain = whole ? find_plain_row(run->ctx, c->row_table, row, c->row_buffer, c->plain_head) : PlainRow{};
   for (uint32_t i = 0; i < c->column_count; ++i) {

@@ -19,7 +19,11 @@ struct CellCopyHead {
 
 namespace {
 
-constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
+// Records are read back in key order, all over the blocks: page blocks,
+// carved from huge-page regions, keep that from missing the TLB at every
+// row. A record size that would leave much of a page block unused takes
+// heap blocks of up to kMostBlockBytes instead.
+constexpr uint64_t kMostBlockBytes = uint64_t{1} << 20;
 // A record: head index (4), slot (2), the row head, the payload (8), cells.
 constexpr uint32_t kPayloadAt = 6 + kRowHeadBytes;
 constexpr uint32_t kRecordHeadBytes = kPayloadAt + 8;
@@ -34,14 +38,23 @@ bool fix_widths(CellCopies* c, const RowCellPlan& plan) {
   uint64_t bytes = kRecordHeadBytes;
   for (uint16_t k = 0; k < c->column_count; ++k) {
     c->widths[k] = plan.cell_width[c->columns[k]];
+    c->cell_at[k] = static_cast<uint32_t>(bytes);
     bytes += c->widths[k];
   }
+  c->named_id = plan.named_id;
   bytes = (bytes + 7) / 8 * 8;
-  if (bytes > kBlockBytes) return false;
+  if (bytes > kMostBlockBytes) return false;
   c->record_bytes = static_cast<uint32_t>(bytes);
-  c->block_shift = 0;
-  while ((uint64_t{2} << c->block_shift) * bytes <= kBlockBytes) ++c->block_shift;
+  const auto shift_within = [bytes](uint64_t room) {
+    uint32_t shift = 0;
+    while ((uint64_t{2} << shift) * bytes <= room) ++shift;
+    return shift;
+  };
+  c->block_shift = bytes <= kPageBlockBytes ? shift_within(kPageBlockBytes) : 0;
+  c->page_blocks = bytes <= kPageBlockBytes && (uint64_t{1} << c->block_shift) * bytes * 4 >= kPageBlockBytes * 3;
+  if (!c->page_blocks) c->block_shift = shift_within(kMostBlockBytes);
   c->records_per_block = uint32_t{1} << c->block_shift;
+  c->block_bytes = c->page_blocks ? kPageBlockBytes : uint64_t{c->records_per_block} * bytes;
   c->widths_set = 1;
   return true;
 }
@@ -58,11 +71,10 @@ uint8_t* record_room(CellCopies* c) {
       c->bytes += (grown - c->block_capacity) * sizeof(uint8_t*);
       c->block_capacity = grown;
     }
-    const uint64_t size = uint64_t{c->records_per_block} * c->record_bytes;
-    uint8_t* fresh = static_cast<uint8_t*>(mem_alloc(size));
+    void* fresh = c->page_blocks ? mem_alloc_zeroed_page_block() : mem_alloc(c->block_bytes);
     if (fresh == nullptr) return nullptr;
-    c->blocks[c->block_count++] = fresh;
-    c->bytes += size;
+    c->blocks[c->block_count++] = static_cast<uint8_t*>(fresh);
+    c->bytes += c->block_bytes;
   }
   return record_at(*c, c->count);
 }
@@ -90,6 +102,7 @@ bool push_head(CellCopies* c, const EvalRow& row, uint32_t page) {
 
 bool cell_copies_init(CellCopies* c, const TableRecord& table, const uint16_t* columns, uint16_t count) {
   if (table.column_count > 64 || count > kMostCopiedCells) return false;
+  std::memset(c->place, -1, sizeof c->place);
   for (uint16_t k = 0; k < count; ++k) {
     const uint16_t column = columns[k];
     if (column >= table.column_count) return false;
@@ -99,6 +112,7 @@ bool cell_copies_init(CellCopies* c, const TableRecord& table, const uint16_t* c
       return false;
     }
     c->columns[k] = column;
+    if (c->place[column] < 0) c->place[column] = static_cast<int8_t>(k);
   }
   c->table = &table;
   c->column_count = count;
@@ -142,7 +156,10 @@ CellCopyAdd cell_copies_add(CellCopies* c, const EvalRow* row, uint32_t page, ui
     std::memcpy(at + 6, image, kRowHeadBytes);
     uint8_t* out = at + kRecordHeadBytes;
     for (uint16_t k = 0; k < c->column_count; ++k) {
-      std::memcpy(out, image + row->plan->offset[c->columns[k]], c->widths[k]);
+      const uint8_t* cell = image + row->plan->offset[c->columns[k]];
+      // Most cells are one word: copied inline, not through a call.
+      if (c->widths[k] == 8) std::memcpy(out, cell, 8);
+      else std::memcpy(out, cell, c->widths[k]);
       out += c->widths[k];
     }
   }
@@ -152,7 +169,7 @@ CellCopyAdd cell_copies_add(CellCopies* c, const EvalRow* row, uint32_t page, ui
 
 uint64_t cell_copies_bytes_with_next(const CellCopies& c) {
   const bool full = c.records_per_block == 0 || (c.count & (uint64_t{c.records_per_block} - 1)) == 0;
-  return c.bytes + (full ? kBlockBytes : 0);
+  return c.bytes + (full ? (c.block_bytes != 0 ? c.block_bytes : kMostBlockBytes) : 0);
 }
 
 uint64_t cell_record_payload(const uint8_t* record) {
@@ -168,70 +185,27 @@ const uint8_t* cell_copies_record(const CellCopies& c, uint64_t index) { return 
 void cell_copies_prefetch(const CellCopies& c, uint64_t index) {
   if (index >= c.count) return;
   const uint8_t* at = record_at(c, index);
+  // A record may straddle two cache lines: ask for its last byte's too.
   __builtin_prefetch(at);
-  if (c.record_bytes > 64) __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + c.record_bytes - 1);
 }
 
-bool cell_copies_reorder(CellCopies* c, const SortEntry* first, uint64_t first_count, const SortEntry* second,
-                         uint64_t second_count) {
-  const uint64_t n = first_count + second_count;
-  if (n != c->count || n == 0) return n == c->count;
-  const uint64_t blocks = c->block_count;
-  uint8_t** fresh = static_cast<uint8_t**>(mem_alloc(c->block_capacity * sizeof(uint8_t*)));
-  if (fresh == nullptr) return false;
-  const uint64_t size = uint64_t{c->records_per_block} * c->record_bytes;
-  for (uint64_t b = 0; b < blocks; ++b) {
-    fresh[b] = static_cast<uint8_t*>(mem_alloc(size));
-    if (fresh[b] == nullptr) {
-      for (uint64_t f = 0; f < b; ++f) mem_free(fresh[f]);
-      mem_free(fresh);
-      return false;
-    }
-  }
-  constexpr uint64_t kAhead = 16;
-  CellCopies target = *c;
-  target.blocks = fresh;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const uint64_t a = i + kAhead;
-      cell_copies_prefetch(*c, a < first_count ? first[a].ref : second[a - first_count].ref);
-    }
-    const uint64_t from = i < first_count ? first[i].ref : second[i - first_count].ref;
-    std::memcpy(record_at(target, i), record_at(*c, from), c->record_bytes);
-  }
-  for (uint64_t b = 0; b < blocks; ++b) mem_free(c->blocks[b]);
-  mem_free(c->blocks);
-  c->blocks = fresh;
-  return true;
-}
+namespace {
 
-bool cell_copies_stage(CellCopies* c, RowContext& context, uint64_t index) {
-  return cell_copies_stage_record(c, context, index < c->count ? record_at(*c, index) : nullptr);
-}
-
-bool cell_copies_stage_record(CellCopies* c, RowContext& context, const uint8_t* at) {
-  StagedRow& staged = context.staged;
-  uint32_t head = kNoHead;
-  if (at != nullptr) std::memcpy(&head, at, 4);
-  if (head == kNoHead || head >= c->head_count) {
-    if (staged.owner == c) staged = StagedRow{};
-    return true;
-  }
+// The row image rebuilt in the staging buffer: the page's head, the row's
+// head and the copied cells where the page's layout puts them, every other
+// column none. False when the buffer is refused.
+bool stage_image(CellCopies* c, const CellCopyHead& h, uint16_t slot, const uint8_t* at) {
   if (c->stage == nullptr) {
     c->stage = static_cast<uint8_t*>(mem_alloc(kPageBytes));
     if (c->stage == nullptr) return false;
     c->bytes += kPageBytes;
   }
-  const CellCopyHead& h = c->heads[head];
-  uint16_t slot = 0;
-  std::memcpy(&slot, at + 4, 2);
   std::memcpy(c->stage, h.page_head, kPageHeadBytes);
   uint8_t* row = c->stage + kPageHeadBytes + uint64_t{slot} * h.width;
   std::memset(row, 0, h.width);
   std::memcpy(row, at + 6, kRowHeadBytes);
   const uint8_t* in = at + kRecordHeadBytes;
-  // Columns not copied read as none: mark them all, then give the copied
-  // ones their own states back.
   uint8_t kept[kRowHeadBytes - kRowStatesOffset];
   std::memcpy(kept, row + kRowStatesOffset, sizeof kept);
   std::memset(row + kRowStatesOffset, 0x55, sizeof kept);
@@ -243,18 +217,67 @@ bool cell_copies_stage_record(CellCopies* c, RowContext& context, const uint8_t*
     std::memcpy(row + h.offsets[k], in, c->widths[k]);
     in += c->widths[k];
   }
-  staged.image = c->stage;
-  staged.page = h.page;
-  staged.slot = slot;
-  staged.owner = c;
-  c->context = &context;
   return true;
+}
+
+}  // namespace
+
+void cell_copies_stage(CellCopies* c, RowContext& context, uint64_t index) {
+  cell_copies_stage_record(c, context, index < c->count ? record_at(*c, index) : nullptr);
+}
+
+void cell_copies_stage_record(CellCopies* c, RowContext& context, const uint8_t* at) {
+  StagedRow& staged = context.staged;
+  uint32_t head = kNoHead;
+  if (at != nullptr) std::memcpy(&head, at, 4);
+  if (head == kNoHead || head >= c->head_count) {
+    if (staged.owner == c) staged = StagedRow{};
+    return;
+  }
+  const CellCopyHead& h = c->heads[head];
+  uint16_t slot = 0;
+  std::memcpy(&slot, at + 4, 2);
+  c->context = &context;
+  // Without an image a reader of any other cell finds the row on its page.
+  if (!c->images || !stage_image(c, h, slot, at)) {
+    staged = StagedRow{nullptr, h.page, slot, c, at};
+    return;
+  }
+  staged = StagedRow{c->stage, h.page, slot, c, at};
+}
+
+bool staged_copy_cell(const RowContext& context, uint16_t table, uint64_t row, uint16_t column, CellView* cell,
+                      bool* named_id) {
+  const CellCopies* c = staged_copies_of(context, table, row);
+  return c != nullptr && cell_copy_view(*c, context.staged.copy_record, column, cell, named_id);
+}
+
+bool cell_copy_view(const CellCopies& c, const uint8_t* at, uint16_t column, CellView* cell, bool* named_id) {
+  if (column >= kMostCopiedCells || c.widths_set == 0) return false;
+  const int8_t k = c.place[column];
+  if (k < 0) return false;
+  *cell = CellView{};
+  cell->state = cell_state(kRowStatesBytes, at + 6 + kRowStatesOffset, column);
+  cell->width = c.widths[k];
+  if (cell->state == CellState::value) {
+    cell->length = cell->width;
+    cell->data = at + c.cell_at[k];
+  }
+  *named_id = ((c.named_id >> column) & 1) != 0;
+  return true;
+}
+
+const CellCopies* staged_copies_of(const RowContext& context, uint16_t table, uint64_t row) {
+  const uint8_t* at = context.staged.copy_record;
+  if (at == nullptr) return nullptr;
+  const CellCopies* c = static_cast<const CellCopies*>(context.staged.owner);
+  return c->table != nullptr && c->table->id == table && cell_record_payload(at) == row ? c : nullptr;
 }
 
 void cell_copies_clear_records(CellCopies* c) {
   for (uint64_t i = 0; i < c->block_count; ++i) {
     mem_free(c->blocks[i]);
-    c->bytes -= uint64_t{c->records_per_block} * c->record_bytes;
+    c->bytes -= c->block_bytes;
   }
   c->block_count = 0;
   c->count = 0;
@@ -267,13 +290,18 @@ void cell_copies_free(CellCopies* c) {
   mem_free(c->heads);
   mem_free(c->stage);
   const TableRecord* table = c->table;
+  const bool images = c->images;
   const uint16_t count = c->column_count;
   uint16_t columns[kMostCopiedCells];
+  int8_t place[kMostCopiedCells];
   std::memcpy(columns, c->columns, sizeof columns);
+  std::memcpy(place, c->place, sizeof place);
   *c = CellCopies{};
   c->table = table;
   c->column_count = count;
+  c->images = images;
   std::memcpy(c->columns, columns, sizeof columns);
+  std::memcpy(c->place, place, sizeof place);
 }
 
 }  // namespace zeq

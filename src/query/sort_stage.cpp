@@ -11,6 +11,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
+#include "query/column_batch.h"
 #include "query/sort_cell_copies.h"
 #include "query/sort_key_images.h"
 #include "query/sort_runs.h"
@@ -18,6 +19,7 @@
 #include "schema/schema.h"
 #include "storage/page_codec.h"
 #include "storage/rowmap_version.h"
+#include "table/cell_value.h"
 
 namespace zeq {
 
@@ -34,8 +36,6 @@ constexpr uint64_t kLeastRunBytes = uint64_t{1} << 20;
 constexpr uint64_t kSortScratchPerRow = 32;
 
 std::atomic<uint64_t> run_bytes_set{0};
-// Narrow copies are small: a run of them may take this share of the budget.
-constexpr uint64_t kNarrowBudgetShare = 4;
 
 // Row copies of a top-k: its kept rows fit in this much or are read again.
 constexpr uint64_t kTopKImageBytes = uint64_t{64} << 20;
@@ -90,9 +90,11 @@ struct SortState {
   // otherwise takes whole copies of the rows held so far and goes on as any
   // copying sort, spilling its runs.
   uint8_t read_columns_set = 0;
+  uint8_t results_only = 0;  // no stage above reads the rows: copies stage no image
   uint16_t read_column_count = 0;
   uint16_t read_columns[kMostCopiedCells] = {};
   uint8_t narrow = 0;
+  int16_t key_cell = -1;      // the key's column, when the copies hold it
   uint64_t narrow_bytes = 0;  // the budget, or the run's memory a test set
   CellCopies cells;
   RowBinder* fill_binder = nullptr;  // while filling, for taking whole copies
@@ -200,11 +202,14 @@ bool widen_copies(SortState& s, const uint64_t* current) {
 }
 
 // The narrow copies' memory with the compact rows', against the budget.
+// Within the budget, and while the process has memory to spare: under
+// pressure a run's worth of copies goes to a run rather than meet a refusal.
 bool narrow_fits(const SortState& s) {
   const uint64_t entries = s.entry_count < s.entry_capacity ? s.entry_capacity : s.entry_capacity * 2 + 1024;
-  return cell_copies_bytes_with_next(s.cells) + (entries + s.entry_count + 1) * sizeof(SortEntry) +
-             s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t)) <=
-         s.narrow_bytes;
+  const uint64_t held = cell_copies_bytes_with_next(s.cells) + (entries + s.entry_count + 1) * sizeof(SortEntry) +
+                        s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t));
+  return held <= s.narrow_bytes &&
+         (held < kMostRunBytes || memory_budget().pressure.load(std::memory_order_relaxed) == 0);
 }
 
 // Copies the bound row before its keys are evaluated (a key that reads
@@ -421,7 +426,21 @@ bool add_sorted_row(SortState& s, uint64_t payload) {
     bool imaged = false;
     if (!compact_add(s, s.scratch[0], payload, &imaged)) return false;
     if (imaged) return true;
-    if (!compact_to_values(s, payload)) return false;
+    // Giving up narrow copies frees the record and moves the page the key's
+    // bytes may lie in: they are kept apart until the buffer copies them.
+    void* kept = nullptr;
+    Value& key = s.scratch[0];
+    if (s.narrow && value_has_bytes(key.kind) && key.payload > 0 && value_bytes(key) != nullptr) {
+      kept = mem_alloc(key.payload);
+      if (kept == nullptr) return false;
+      std::memcpy(kept, value_bytes(key), key.payload);
+      value_set_bytes(key, kept);
+      key.owned = 0;
+    }
+    const bool added = compact_to_values(s, payload) &&
+                       sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload).ok();
+    mem_free(kept);
+    return added;
   }
   return sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload).ok();
 }
@@ -464,10 +483,56 @@ bool start_merge(SortState& s) {
     row_images_free(&s.images);
     if (!row_images_ready(&s.images)) return fail_with(s, status_of(ErrorCode::out_of_memory));
   }
-  s.runs.rowmap = s.unread ? nullptr : s.rowmap;  // rows nobody binds need no entries ahead
+  // Rows nobody binds, and narrow copies, need no entries ahead.
+  s.runs.rowmap = s.unread || s.narrow ? nullptr : s.rowmap;
   const Status opened = sort_runs_merge_start(&s.runs, s.key_count, s.specs);
   if (!opened.ok()) return fail_with(s, opened);
   s.merging = 1;
+  return true;
+}
+
+// The copies hold the readers' columns and, when it is a plain column the
+// copies can hold, the key's, which is then read off each row's copy.
+bool init_narrow_copies(SortState& s, const TableRecord& table) {
+  s.key_cell = -1;
+  s.cells.images = s.results_only == 0;
+  const int32_t key = plain_column_read(s.specs[0].expression, s.source, table);
+  bool listed = false;
+  for (uint16_t k = 0; k < s.read_column_count; ++k) listed = listed || s.read_columns[k] == key;
+  if (listed) {
+    if (!cell_copies_init(&s.cells, table, s.read_columns, s.read_column_count)) return false;
+    s.key_cell = static_cast<int16_t>(key);
+    return true;
+  }
+  if (key >= 0 && s.read_column_count < kMostCopiedCells) {
+    uint16_t columns[kMostCopiedCells];
+    std::memcpy(columns, s.read_columns, s.read_column_count * sizeof(uint16_t));
+    columns[s.read_column_count] = static_cast<uint16_t>(key);
+    if (cell_copies_init(&s.cells, table, columns, s.read_column_count + 1)) {
+      s.key_cell = static_cast<int16_t>(key);
+      return true;
+    }
+  }
+  return cell_copies_init(&s.cells, table, s.read_columns, s.read_column_count);
+}
+
+// The key of the row just copied, read as a plain reference to its column
+// reads it; false (the key then evaluated) for a cell that read would fail on.
+bool key_from_copy(const SortState& s, Value* key) {
+  if (s.key_cell < 0 || !s.narrow || s.cells.count == 0) return false;
+  CellView cell;
+  bool named_id = false;
+  const uint8_t* record = cell_copies_record(s.cells, s.cells.count - 1);
+  if (!cell_copy_view(s.cells, record, static_cast<uint16_t>(s.key_cell), &cell, &named_id)) return false;
+  if (cell.state == CellState::none || cell.state == CellState::empty) {
+    *key = Value{};
+    return true;
+  }
+  if (cell.state != CellState::value) return false;
+  const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.length),
+                                         s.cells.table->columns[s.key_cell].type, named_id);
+  if (!v.status.ok()) return false;
+  *key = v.value;
   return true;
 }
 
@@ -479,8 +544,7 @@ bool sort_fill(SortState& s, RowContext& context) {
   if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
   s.compact = s.key_count == 1 ? 1 : 0;
   s.narrow = s.copying && s.compact && s.read_columns_set && s.window == 0 && context.column_path != 0 &&
-                     binder.record != nullptr &&
-                     cell_copies_init(&s.cells, *binder.record, s.read_columns, s.read_column_count)
+                     binder.record != nullptr && init_narrow_copies(s, *binder.record)
                  ? 1
                  : 0;
   s.fill_binder = &binder;
@@ -508,7 +572,8 @@ bool sort_fill(SortState& s, RowContext& context) {
       if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
       if (!copy_sorted_row(s, row, bound, binder.page, id, &rebind)) return false;
     }
-    if (!eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
+    const bool keyed = bound == BindOutcome::bound && key_from_copy(s, &s.scratch[0]);
+    if (!keyed && !eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
     uint64_t payload = id;
     if (s.window != 0) {
       WindowFrame* f = context.sort_block;
@@ -538,13 +603,6 @@ bool sort_fill(SortState& s, RowContext& context) {
   }
   if (s.compact) {
     if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
-    // Narrow copies taken in key order are then read in turn; without the
-    // memory to reorder them they are read where they lie.
-    if (s.narrow && s.cells.bytes * 2 + compact_bytes_with_next(s) <= s.narrow_bytes &&
-        cell_copies_reorder(&s.cells, s.entries, s.entry_count, s.nones, s.none_count)) {
-      for (uint64_t i = 0; i < s.entry_count; ++i) s.entries[i].ref = i;
-      for (uint64_t i = 0; i < s.none_count; ++i) s.nones[i].ref = s.entry_count + i;
-    }
     return true;
   }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
@@ -559,15 +617,13 @@ bool merge_next(SortState& s, RowContext& context, uint64_t* row) {
       s.failed = 1;
       fail_with(s, status);
     }
-    if (s.copying) row_images_stage(&s.images, context, 0xFFFFFFFF);  // withdraws the last one
-    if (s.copying) cell_copies_stage_record(&s.cells, context, nullptr);
+    // Withdraws the last one.
+    row_images_stage(&s.images, context, 0xFFFFFFFF);
+    cell_copies_stage_record(&s.cells, context, nullptr);
     return false;
   }
   if (next.cells != nullptr) {
-    if (!cell_copies_stage_record(&s.cells, context, next.cells)) {
-      s.failed = 1;
-      return fail_with(s, status_of(ErrorCode::out_of_memory));
-    }
+    cell_copies_stage_record(&s.cells, context, next.cells);
   } else if (s.copying) {
     if (next.copied) row_images_stage_bytes(&s.images, context, next.head, next.row, next.entry);
     else row_images_stage(&s.images, context, 0xFFFFFFFF);
@@ -615,18 +671,9 @@ bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
   constexpr uint64_t kNear = 8;
   uint64_t ahead = 0;
   if (s.narrow) {
-    // The record holds the payload: the row-map entry is asked for once the
-    // record has come.
+    // Readers of the copied cells read them off the record alone.
     if (compact_row_at(s, s.compact_cursor + kFar, &ahead)) cell_copies_prefetch(s.cells, ahead);
-    if (s.rowmap != nullptr && compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
-      const RowMapEntry* entry = rowmap_get(*s.rowmap, cell_copies_payload(s.cells, ahead));
-      if (entry != nullptr) __builtin_prefetch(entry);
-    }
-    if (!cell_copies_stage(&s.cells, context, ref)) {
-      s.failed = 1;
-      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
-      return false;
-    }
+    cell_copies_stage(&s.cells, context, ref);
     *row = cell_copies_payload(s.cells, ref);
     ++s.compact_cursor;
     return true;
@@ -895,7 +942,9 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   if (s->run_bytes > kMostRunBytes) s->run_bytes = kMostRunBytes;
   if (s->run_bytes < kLeastRunBytes) s->run_bytes = kLeastRunBytes;
   if (set != 0) s->run_bytes = set;
-  s->narrow_bytes = set != 0 ? set : s->budget / kNarrowBudgetShare;
+  // Narrow copies are small and are read back in one pass: they may take
+  // the whole budget before they go to runs.
+  s->narrow_bytes = set != 0 ? set : s->budget;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
 }
@@ -910,13 +959,14 @@ bool sort_stage_leave_rows_unread(const RowStream& stream) {
   return true;
 }
 
-bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count) {
+bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count, bool results_only) {
   if (stream.next != sort_next || stream.state == nullptr || count > kMostCopiedCells) return false;
   SortState& s = *static_cast<SortState*>(stream.state);
   if (s.window != 0 || s.filled || row_source_of(s.source) != RowSourceKind::table) return false;
   for (uint16_t k = 0; k < count; ++k) s.read_columns[k] = columns[k];
   s.read_column_count = count;
   s.read_columns_set = 1;
+  s.results_only = results_only ? 1 : 0;
   return true;
 }
 

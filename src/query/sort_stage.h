@@ -19,9 +19,13 @@
 // came, and the sort goes on over values; runs already written stay as they
 // are and merge beside the others.
 // Under a show of plain columns a copying one-key sort keeps only those
-// cells of each row (sort_cell_copies.h), all in memory while they fit the
-// blocking budget, and puts them in key order once sorted; past that it
-// takes whole copies of the rows held so far and goes on as above.
+// cells of each row (sort_cell_copies.h), with the key's when the key is a
+// plain column (it is then read off the copy), and hands each row out as
+// its copy, which the readers of results read in place; past the blocking
+// budget, or past a run's memory while the process is under memory
+// pressure, the copies go to runs. A row whose page lays those
+// cells out otherwise turns the copies held so far into whole copies, and
+// the sort goes on as above.
 // The top-k holds at most limit + skip rows and publishes the first key of
 // its worst kept row as the bound a page-ordered scan below stops on.
 //
@@ -56,9 +60,11 @@ bool sort_stage_leave_rows_unread(const RowStream& stream);
 // Marks a sort of table rows (not over a window) as read above only in these
 // stored columns, by readers of its staged rows (a show of plain columns
 // straight over it): while its copies fit its budget in memory it then
-// keeps only those cells of each row. False (nothing changed) for any other
-// stream or past 64 columns.
-bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count);
+// keeps only those cells of each row. results_only: nothing above that show
+// reads its rows but the readers of results, which read the copied cells
+// off the copies, so no row image is staged for them. False (nothing
+// changed) for any other stream or past 64 columns.
+bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count, bool results_only);
 
 // limit 0 closes the input and gives the empty stream.
 RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,

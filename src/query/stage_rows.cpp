@@ -256,11 +256,7 @@ void row_images_stage_bytes(RowImages* m, RowContext& context, const uint8_t* he
                             const RowImageEntry& e) {
   std::memcpy(m->stage, head, kPageHeadBytes);
   std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, row, e.width);
-  StagedRow& staged = context.staged;
-  staged.image = m->stage;
-  staged.page = e.page;
-  staged.slot = e.slot;
-  staged.owner = m;
+  context.staged = StagedRow{m->stage, e.page, e.slot, m, nullptr};
   m->context = &context;
 }
 

@@ -226,6 +226,7 @@ struct Build {
   const ValueList* subqueries;
   uint32_t subquery_count;
   QueryRun* run;
+  const ExprNode* root;  // of the whole pipeline, whose rows the run's caller reads
 };
 
 RowStream build(const ExprNode* node, uint16_t table, const Build& b);
@@ -339,7 +340,7 @@ void narrow_sort_copies(const ExprNode* show, const RowStream& sorted, const Bui
     for (uint16_t k = 0; k < count; ++k) listed = listed || columns[k] == column;
     if (!listed) columns[count++] = static_cast<uint16_t>(column);
   }
-  sort_stage_read_columns(sorted, columns, count);
+  sort_stage_read_columns(sorted, columns, count, show == b.root);
 }
 
 RowStream build_show(const ExprNode* node, uint16_t, const Build& b) {
@@ -603,7 +604,7 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
 RowStream build_stage_tree(const ExprNode* node, uint16_t table, int32_t* error_slot, uint64_t blocking_budget,
                            const IndexManager* index_manager, uint64_t index_context, const ValueList* subqueries,
                            uint32_t subquery_count, QueryRun* run) {
-  const Build b{error_slot, blocking_budget, index_manager, index_context, subqueries, subquery_count, run};
+  const Build b{error_slot, blocking_budget, index_manager, index_context, subqueries, subquery_count, run, node};
   return build(node, table, b);
 }
 

@@ -13,6 +13,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_text.h"
 #include "query/link_stages.h"
+#include "query/sort_cell_copies.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -75,6 +76,16 @@ namespace {
 CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_t column, uint8_t* page_buffer,
                    const TableRecord* known) {
   CellRead out;
+  bool named_id = false;
+  if (staged_copy_cell(context, table_id, row, column, &out.cell, &named_id)) {
+    out.table = known != nullptr ? known : schema_table_by_id(*context.schema, table_id);
+    if (out.table != nullptr && column < out.table->column_count) {
+      out.named_id = named_id ? 1 : 0;
+      out.found = true;
+      return out;
+    }
+    out = CellRead{};
+  }
   const RowMapEntry* entry = nullptr;
   const uint8_t* page = stored_row_page(context, table_id, row, page_buffer, &entry, &out.code);
   if (page == nullptr) return out;
