@@ -610,8 +610,15 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   if (status.ok()) {
     work.commit_in_progress = 0;
     work.last_commit_time = platform::wall_seconds();
-    status = write_header_guarded(file, work, header).status;
-    if (status.ok()) header = work;
+    const GuardedWrite cleared = write_header_guarded(file, work, header);
+    status = cleared.status;
+    if (status.ok()) {
+      header = work;
+    } else if (cleared.restored) {
+      // The file holds the synced flip again, mark still set: the commit has
+      // landed, and reporting it failed would invite the caller to repeat it.
+      status = status_ok();
+    }
   }
   bool stamp_tried = false;
   if (status.ok()) {

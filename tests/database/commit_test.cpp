@@ -945,6 +945,48 @@ TEST(CommitFailure, FlipThatLandedWithAFailedRestoreIsFailedAfterTheFlip) {
   EXPECT_TRUE(dbtest::commit_all(*f.db).ok());
 }
 
+// The flip and the sync after it succeeded, so the commit has landed: a
+// failed write of the cleared mark that is put back is no failure of the
+// commit (a caller told otherwise would repeat it); one that cannot be put
+// back leaves block B in doubt and is failed after the flip.
+TEST(CommitFailure, AFailedClearOfTheMarkAfterTheLandingSync) {
+  const uint32_t cleared = header_write_ordinal(3);
+  ASSERT_NE(cleared, 0u);
+  for (const bool restore_fails : {false, true}) {
+    SCOPED_TRACE(restore_fails ? "restore fails" : "restore lands");
+    Fixture f(5);
+    f.rows[0] = dbtest::make_row(f.table(), 71);
+    ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());
+    ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+    platform::FileFaultPlan plan;
+    plan.short_write = cleared;
+    plan.short_write_bytes = 60;
+    if (restore_fails) plan.fail_write = cleared + 1;
+    platform::file_fault_install(plan);
+    const Status status = commit_database(*f.db);
+    platform::file_fault_clear();
+    if (restore_fails) {
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(f.db->commit_track.phase, CommitPhase::failed_after_flip);
+    } else {
+      EXPECT_TRUE(status.ok()) << static_cast<uint32_t>(status.code);
+      EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, 0), f.rows[0]);
+    }
+    {
+      ScopedDatabase other;
+      ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+      EXPECT_EQ(dbtest::read_row(*other, f.table_id, 0), f.rows[0]);  // landed either way
+    }
+    if (!restore_fails) {
+      ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 1, dbtest::make_row(f.table(), 72)).ok());
+      EXPECT_TRUE(dbtest::commit_all(*f.db).ok());
+      ScopedDatabase other;
+      ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+      EXPECT_EQ(dbtest::read_row(*other, f.table_id, 1), dbtest::make_row(f.table(), 72));
+    }
+  }
+}
+
 // A torn flip whose restore succeeds and is synced: the file names the old
 // catalog again, the commit failed before the flip and a rollback and repeat
 // land.
