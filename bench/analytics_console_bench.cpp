@@ -11,6 +11,14 @@
 // full sort is timed so (every row sorted, 1000 printed, all counted) and
 // also as `--format csv` into /dev/null, every row written.
 //
+// A user who loads a table and then queries it from the console runs
+// `zeq stats <db> --refresh` once after the load to keep the page summaries
+// beside the file (a database this small holds them in memory only), so that
+// a fresh process can prune pages as a long-lived one does. The bench does
+// the same after the build and prints it; the column "no summaries" is each
+// query's console time before that step (on a database reused from --db-dir
+// whose statistics file is already there, it is moved aside for that pass).
+//
 // The time split comes from trivial runs of the same binary: `zeq --version`
 // (process start and exit), `zeq query <db> "table/list"` (plus open and
 // close) and `zeq query <db> "from events take 1"` (plus the first row map
@@ -37,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,6 +77,8 @@ std::string events_database(uint64_t rows) {
   const std::string path = db_dir.empty() ? zeq_bench::scratch_path(name.c_str()) : db_dir + "/" + name;
   if (!db_dir.empty() && std::filesystem::exists(path)) return path;
   zeq_bench::remove_all(path);
+  std::error_code ignored;
+  std::filesystem::remove(path + ".zeq-stats", ignored);
   zeq::Database db;
   if (!zeq::create_database(path.c_str(), &db).ok()) return {};
   uint16_t table = 0;
@@ -197,10 +208,28 @@ double duck_ms(Duck& duck, const QueryCase& q, Answer* answer) {
   return zeq_bench::median_of(times);
 }
 
-void print_line(const char* name, double console, double duck, const char* ratio) {
+void print_line(const char* name, double console, double duck, const char* ratio, double bare = -1) {
   char duck_text[32] = "-";
+  char bare_text[32] = "-";
   if (duck >= 0) std::snprintf(duck_text, sizeof duck_text, "%.1f", duck);
-  std::printf("%-52s %11.1f %10s %8s\n", name, console, duck_text, ratio);
+  if (bare >= 0) std::snprintf(bare_text, sizeof bare_text, "%.1f", bare);
+  std::printf("%-52s %11.1f %10s %8s %13s\n", name, console, duck_text, ratio, bare_text);
+}
+
+// Each case's console time (default table) before the statistics are kept
+// beside the file; -1 for a case left out or failed.
+std::vector<double> times_without_summaries(const std::string& db) {
+  std::vector<double> times(std::size(kCases), -1);
+  const std::string sidecar = db + ".zeq-stats";
+  const std::string aside = sidecar + ".aside";
+  std::error_code ignored;
+  const bool moved = std::filesystem::exists(sidecar) && (std::filesystem::rename(sidecar, aside, ignored), !ignored);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    if (only_case >= 0 && static_cast<int>(i) != only_case) continue;
+    times[i] = console_ms({tool, "query", db, kCases[i].zeq});
+  }
+  if (moved) std::filesystem::rename(aside, sidecar, ignored);
+  return times;
 }
 
 void run_size(uint64_t rows, Duck* duck) {
@@ -222,13 +251,21 @@ void run_size(uint64_t rows, Duck* duck) {
       std::printf("DuckDB table built in %.0f ms\n", now_ms() - start);
     }
   }
+  const std::vector<double> bare = times_without_summaries(db);
+  start = now_ms();
+  if (run_timed({tool, "stats", db, "--refresh"}) < 0) {
+    std::printf("zeq stats %s --refresh failed\n", db.c_str());
+    return;
+  }
+  std::printf("zeq stats <db> --refresh in %.0f ms\n", now_ms() - start);
   const double started = console_ms({tool, "--version"});
   const double opened = console_ms({tool, "query", db, "table/list"});
   const double first = console_ms({tool, "query", db, "from events take 1"});
   std::printf(
       "console split: process start and exit %.1f ms, open and close +%.1f ms, first row map and page +%.1f ms\n",
       started, opened - started, first - opened);
-  std::printf("%-52s %11s %10s %8s\n", "query (console: default table)", "console ms", "DuckDB ms", "ratio");
+  std::printf("%-52s %11s %10s %8s %13s\n", "query (console: default table)", "console ms", "DuckDB ms", "ratio",
+              "no summaries");
   for (const QueryCase& q : kCases) {
     const int index = static_cast<int>(&q - kCases);
     if (only_case >= 0 && index != only_case) continue;
@@ -258,7 +295,7 @@ void run_size(uint64_t rows, Duck* duck) {
         if (as_csv > 0) std::snprintf(csv_ratio, sizeof csv_ratio, "%.2fx", as_csv / duck_time);
       }
     }
-    print_line(q.name, console, duck_time, ratio);
+    print_line(q.name, console, duck_time, ratio, bare[index]);
     if (as_csv >= 0) print_line("  the same, every row as CSV into /dev/null", as_csv, duck_time, csv_ratio);
   }
   if (duck != nullptr) {

@@ -2,6 +2,12 @@
 // with huge pages, for buffers that are filled as soon as they are had: a
 // fault then brings in 2 MiB at once instead of 4 KiB.
 //
+// Regions are advised from their first touch, not only once reused: even with
+// the kernel's defrag set to "madvise", where a first fault may wait on
+// compaction, a fresh process scanning a table once ends sooner with the
+// advice than without it (fewer faults outweigh the waits), and a long-lived
+// one is no slower.
+//
 // A region is kHugeRegionBytes long and starts on a kHugeRegionBytes
 // boundary. Its bytes read as zero until written. Where the system gives no
 // huge pages the region is still usable, only with ordinary pages.
