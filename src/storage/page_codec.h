@@ -176,8 +176,11 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
 bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work, std::span<uint8_t> page);
 
 // The CRC-32 of the whole page against the entry and, for data and junction
-// pages, the page number, owner and kind in the head against the entry.
-bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page);
+// pages, the page number, owner and kind in the head against the entry. A
+// caller that knows the bytes from `zeros_from` on are zero (a raw image it
+// read and padded) spares the search for the last non-zero byte.
+bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page,
+                 uint64_t zeros_from = kPageBytes);
 
 // The shape of a data or junction page's head: rows x stride within the
 // record area, stride 34 on junction pages. Other kinds always pass.

@@ -75,6 +75,9 @@ namespace {
 // The stored image of a written page decoded into `into` and checked.
 Status decode_page(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint8_t* into) {
   const std::span<uint8_t> image(into, kPageBytes);
+  // A raw image is padded with zeros here, so its CRC needs no search for
+  // where its bytes end.
+  uint64_t zeros_from = kPageBytes;
   if (entry.compressed != 0) {
     ScratchLease lease = take_scratch_page();
     if (lease.data == nullptr || lease.size < kCodecScratchBytes) {
@@ -94,8 +97,9 @@ Status decode_page(FileRecord& file, uint32_t page, const CatalogEntry& entry, u
     Status status = read_stored_bytes(file, entry, into);
     if (!status.ok()) return status;
     std::memset(into + entry.stored_length, 0, kPageBytes - entry.stored_length);
+    zeros_from = entry.stored_length;
   }
-  if (!page_crc_ok(entry, page, image) || !page_head_ok(entry, image)) return corrupted();
+  if (!page_crc_ok(entry, page, image, zeros_from) || !page_head_ok(entry, image)) return corrupted();
   return status_ok();
 }
 
