@@ -151,6 +151,47 @@ TEST(TablePages, RefusesBadArgumentsAndDamagedEntriesAndImages) {
   EXPECT_EQ(read_table_page(store.file, store.holder, 1, kPageBytes, nullptr).code, ErrorCode::invalid_argument);
 }
 
+void flip_stored_byte(PageStore& s, uint32_t p, uint64_t offset) {
+  const CatalogEntry& e = s.entry(p);
+  uint8_t byte = 0;
+  const uint64_t at = e.frame_page * kPageBytes + offset;
+  EXPECT_TRUE(file_read_at(s.file, at, &byte, 1).status.ok());
+  byte ^= 0x01;
+  EXPECT_TRUE(file_write_at(s.file, at, &byte, 1).status.ok());
+}
+
+// A raw image is padded with zeros by the read itself: its CRC must still
+// catch any stored byte that changed and a stored length that lies, at the
+// end of the image as much as in its middle.
+TEST(TablePages, RefusesDamagedRawImages) {
+  struct Case {
+    const char* what;
+    void (*damage)(PageStore&, uint32_t page);
+  };
+  const Case cases[] = {
+      {"a body byte flipped", [](PageStore& s, uint32_t p) { flip_stored_byte(s, p, s.entry(p).stored_length / 2); }},
+      {"the last stored byte flipped",
+       [](PageStore& s, uint32_t p) { flip_stored_byte(s, p, s.entry(p).stored_length - 1); }},
+      {"a head byte flipped", [](PageStore& s, uint32_t p) { flip_stored_byte(s, p, 3); }},
+      {"stored length one short", [](PageStore& s, uint32_t p) { s.entry(p).stored_length -= 1; }},
+      {"stored length halved", [](PageStore& s, uint32_t p) { s.entry(p).stored_length /= 2; }},
+      {"CRC off by one bit", [](PageStore& s, uint32_t p) { s.entry(p).crc ^= 0x80000000u; }},
+  };
+  for (const Case& c : cases) {
+    PageStore store(4);
+    const uint32_t page = 2;
+    Page image = data_page(page, 5, 300, 60);
+    image[kPageHeadBytes + 300 * 60 - 1] = 0x7F;  // the image ends on a non-zero byte
+    const CatalogEntry written = store.put(page, image, kPageKindData, 5, 1, false);
+    ASSERT_EQ(written.compressed, 0);
+    Page back(kPageBytes, 0xAB);
+    ASSERT_EQ(read_code(store, page, &back), ErrorCode::none) << c.what;
+    ASSERT_TRUE(back == image) << c.what;
+    c.damage(store, page);
+    EXPECT_EQ(read_code(store, page, &back), ErrorCode::corrupted) << c.what;
+  }
+}
+
 std::vector<uint32_t> walk(const CatalogHolder& holder, uint8_t kind, uint16_t table) {
   PageIterator it;
   page_iter_init(&it, holder, kind, table);
