@@ -845,13 +845,12 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
   return true;
 }
 
-bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page,
-                 uint64_t zeros_from) {
+bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page, uint64_t zeros_from) {
   if (page.data() == nullptr || page.size() < kPageBytes) return false;
-  const uint32_t crc =
-      zeros_from >= kPageBytes
-          ? page_image_crc32(page.data())
-          : ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, zeros_from, page.data()), kPageBytes - zeros_from);
+  const uint32_t crc = zeros_from >= kPageBytes
+                           ? page_image_crc32(page.data())
+                           : ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, zeros_from, page.data()),
+                                                         kPageBytes - zeros_from);
   if (crc != entry.crc) return false;
   if (entry.kind == kPageKindData || entry.kind == kPageKindJunction) {
     if (load_u32_le(page, page_head::page_number) != page_number) return false;
