@@ -17,6 +17,7 @@ inline constexpr uint8_t kNoFlatArgument = 0xFF;
 inline constexpr uint16_t kNoColumnSum = 0xFFFF;
 // A group's flat words at most: three per aggregate and per ColumnSum.
 inline constexpr uint32_t kMaxFlatWords = 3 * kMaxFlatAggregates + 3 * kMaxFlatArguments;
+inline constexpr uint8_t kMaxFlatBlocks = 32;
 
 struct GroupState {
   RowStream input;
@@ -56,6 +57,10 @@ struct GroupState {
   uint64_t** flat_chunks = nullptr;
   uint32_t flat_chunk_count = 0;
   uint32_t flat_chunk_room = 0;
+  // The blocks holding the chunks past the first, one per growth (the
+  // capacity doubles, so a few dozen at most).
+  void* flat_blocks[kMaxFlatBlocks] = {};
+  uint8_t flat_block_count = 0;
   uint16_t flat_offsets[kMaxFlatAggregates] = {};
   uint8_t flat_argument_of[kMaxFlatAggregates] = {};
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};

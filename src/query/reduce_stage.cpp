@@ -11,6 +11,7 @@
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
+#include "platform/huge_pages.h"
 #include "query/column_batch.h"
 #include "query/column_groups.h"
 #include "query/stage_rows.h"
@@ -259,6 +260,26 @@ void reduce_close(void* state) {
   mem_free(s);
 }
 
+// The arrays of a many-group stage are big and written whole as soon as they
+// are had, afresh on every run: huge pages spare a fault per 4 KiB of them.
+void* filled_block(uint64_t n) {
+  void* block = mem_alloc(n);
+  if (block != nullptr) platform::advise_huge_pages(block, n);
+  return block;
+}
+
+// mem_realloc for such an array: a large one moves anyway, so it moves into
+// an advised block before the copy touches it.
+void* grown_block(void* block, uint64_t n) {
+  if (block == nullptr || n < platform::kHugeRegionBytes) return mem_realloc(block, n);
+  void* moved = filled_block(n);
+  if (moved == nullptr) return nullptr;
+  const uint64_t old_size = mem_block_size(block);
+  std::memcpy(moved, block, old_size < n ? old_size : n);
+  mem_free(block);
+  return moved;
+}
+
 void free_group_values(Value* values, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     if (values[i].owned && value_has_bytes(values[i].kind)) mem_free(const_cast<char*>(value_bytes(values[i])));
@@ -282,17 +303,27 @@ bool grow_flat_chunks(GroupState& s, uint32_t capacity) {
     if (words == nullptr) return false;
     s.flat_chunks[0] = static_cast<uint64_t*>(words);
   }
-  for (uint32_t c = 1; c < chunks; ++c) {
-    if (s.flat_chunks[c] != nullptr) continue;
-    s.flat_chunks[c] = static_cast<uint64_t*>(mem_alloc(chunk_bytes));
-    if (s.flat_chunks[c] == nullptr) return false;
+  // The chunks a growth adds are one block, large enough past a few for
+  // huge pages; a refused growth leaves none of them.
+  uint32_t first = 1;
+  while (first < chunks && s.flat_chunks[first] != nullptr) ++first;
+  if (first < chunks) {
+    if (s.flat_block_count == kMaxFlatBlocks) return false;
+    auto* block = static_cast<uint8_t*>(filled_block(uint64_t{chunks - first} * chunk_bytes));
+    if (block == nullptr) return false;
+    s.flat_blocks[s.flat_block_count++] = block;
+    for (uint32_t c = first; c < chunks; ++c) {
+      s.flat_chunks[c] = reinterpret_cast<uint64_t*>(block + uint64_t{c - first} * chunk_bytes);
+    }
   }
   s.flat_chunk_count = chunks;
   return true;
 }
 
 void free_flat_chunks(GroupState& s) {
-  for (uint32_t c = 0; c < s.flat_chunk_room; ++c) mem_free(s.flat_chunks[c]);
+  if (s.flat_chunk_room > 0) mem_free(s.flat_chunks[0]);
+  for (uint32_t b = 0; b < s.flat_block_count; ++b) mem_free(s.flat_blocks[b]);
+  s.flat_block_count = 0;
   mem_free(s.flat_chunks);
   s.flat_chunks = nullptr;
   s.flat_chunk_count = s.flat_chunk_room = 0;
@@ -304,11 +335,11 @@ bool grow_groups(GroupState& s) {
   if (s.flat) {
     if (!grow_flat_chunks(s, capacity)) return false;
   } else {
-    void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
+    void* slots = grown_block(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
     if (slots == nullptr) return false;
     s.slots = static_cast<AggregateSlot*>(slots);
   }
-  void* keys = mem_realloc(s.key_values, uint64_t{capacity} * s.key_count * sizeof(Value) + 16);
+  void* keys = grown_block(s.key_values, uint64_t{capacity} * s.key_count * sizeof(Value) + 16);
   if (keys == nullptr) return false;
   s.key_values = static_cast<Value*>(keys);
   s.capacity = capacity;
@@ -1052,7 +1083,7 @@ bool finish_group_stage(GroupState& s) {
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
   // Made once the groups are known, so never moved while they are found.
-  s.results = static_cast<Value*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(Value) + 16));
+  s.results = static_cast<Value*>(filled_block(uint64_t{s.group_count} * s.entry_count * sizeof(Value) + 16));
   if (s.results == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
   bool program_ok = true;
   bool arithmetic = false;

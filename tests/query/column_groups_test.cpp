@@ -258,6 +258,9 @@ TEST_F(ManyGroupsTest, ColumnPathGivesTheRowPathsGroupsAndWords) {
       "from t group [k name] reduce [n: count() a: avg(x) s: sum(x) si: sum(id) ai: avg(id)]",
       "from t where [id % 3 != 0] group [k] reduce [s: sum(x) lo: min(x) n: count() a: avg(k)]",
       "from t group [id] reduce [n: count() s: sum(x) a: avg(x)]",
+      // Keys and results past 2 MiB, in blocks advised for huge pages and
+      // moved as they grow.
+      "from t group [id name k] reduce [n: count() s: sum(x) a: avg(x) hi: max(x) lo: min(x) si: sum(id)]",
   };
   for (const char* q : queries) {
     const Answer columns = run(q, 1);
@@ -273,8 +276,10 @@ TEST_F(ManyGroupsTest, ColumnPathGivesTheRowPathsGroupsAndWords) {
 // A refusal anywhere in the growth of many groups (their chunks of words,
 // keys, memo and dense table) ends the run with 40002 and gives every byte
 // back.
-TEST_F(ManyGroupsTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
-  const char* text = "from t where [id <= 12000] group [k] reduce [n: count() s: sum(x) a: avg(x) hi: max(x)]";
+class ManyGroupsRefusalTest : public ManyGroupsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ManyGroupsRefusalTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
+  const char* text = GetParam();
   ExecContext context;
   context.database = &db_->d();
   context.catalog_holder = &db_->d().catalog;
@@ -304,6 +309,12 @@ TEST_F(ManyGroupsTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   }
   EXPECT_TRUE(fitted);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ManyGroupsRefusalTest,
+    ::testing::Values("from t where [id <= 12000] group [k] reduce [n: count() s: sum(x) a: avg(x) hi: max(x)]",
+                      // Keys moved into a new block of 2 MiB and more as they grow.
+                      "from t group [id name k] reduce [n: count() s: sum(x) hi: max(x)]"));
 
 }  // namespace
 }  // namespace zeq::test
