@@ -166,6 +166,46 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
   }
 }
 
+CaptureMark capture_mark(const TableRowMap& rowmap) {
+  CaptureMark mark;
+  const ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture == nullptr) return mark;
+  mark.entry_count = capture->entry_count;
+  mark.noted_rows = capture->noted_rows;
+  mark.overflowed = capture->overflowed;
+  mark.stale_watches = capture->stale_watches;
+  mark.valid = 1;
+  return mark;
+}
+
+void drop_captures_past(TableRowMap& rowmap, const CaptureMark& mark, const uint64_t* row_ids, uint32_t reached) {
+  ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture == nullptr || mark.valid == 0 || capture->entry_count < mark.entry_count) return;
+  // Replays the offers of the rows reached: entries since the mark were
+  // taken in the order of row_ids, one per row not held before.
+  uint32_t kept = mark.entry_count;
+  uint64_t noted = mark.noted_rows;
+  for (uint32_t j = 0; j < reached && row_ids != nullptr; ++j) {
+    const ChangeEntry* entry = find_change_entry(*capture, row_ids[j]);
+    const uint64_t e = entry != nullptr ? static_cast<uint64_t>(entry - capture->entries) : ~uint64_t{0};
+    if (entry != nullptr && e < kept) continue;
+    ++noted;
+    if (entry != nullptr && e == kept) ++kept;
+  }
+  // A row noted without an entry means the capture overflowed before the
+  // failing row.
+  const bool overflowed = mark.overflowed != 0 || noted - mark.noted_rows > kept - mark.entry_count;
+  const bool rebuild = kept != capture->entry_count;
+  capture->entry_count = kept;
+  capture->noted_rows = noted;
+  capture->overflowed = overflowed ? 1 : 0;
+  if (kept == mark.entry_count) capture->stale_watches = mark.stale_watches;
+  if (!rebuild || capture->id_index == nullptr) return;
+  std::memset(capture->id_index, 0, capture->slot_count * sizeof(uint32_t));
+  for (uint32_t e = 0; e < kept; ++e)
+    index_insert(capture->id_index, capture->slot_count, capture->entries[e].row_id, e);
+}
+
 void note_inserted_row(TableRowMap& rowmap, uint64_t row_id) {
   ChangeCapture* capture = change_capture_of(rowmap);
   if (capture != nullptr) (void)take_entry(*capture, row_id, true);

@@ -113,6 +113,21 @@ void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* pag
 // order, with the page's layout and the watches' state worked out once.
 void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const uint16_t* slots, uint32_t count,
                           const uint8_t* page, const DataPageHead* head, const TableRecord* table, uint32_t row_width);
+// What a capture holds before a page's rows are offered to it, so that a
+// statement failing part way through the page can give back the rows it did
+// not reach: rows are counted toward the mass limit only once their change
+// was about to happen.
+struct CaptureMark {
+  uint32_t entry_count = 0;
+  uint64_t noted_rows = 0;
+  uint8_t overflowed = 0;
+  uint32_t stale_watches = 0;
+  uint8_t valid = 0;  // 0: the row map carries no capture
+};
+CaptureMark capture_mark(const TableRowMap& rowmap);
+// Leaves the capture as if, since the mark, only row_ids[0 .. reached) of
+// the row_ids given to capture_page_changes had been offered to it.
+void drop_captures_past(TableRowMap& rowmap, const CaptureMark& mark, const uint64_t* row_ids, uint32_t reached);
 // Called after an appended row got its row id.
 void note_inserted_row(TableRowMap& rowmap, uint64_t row_id);
 
