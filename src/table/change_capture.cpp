@@ -296,6 +296,26 @@ void release_change_capture(void* capture) { free_change_capture(static_cast<Cha
 
 namespace {
 
+// A fixed cell of 1 to 16 bytes is fingerprinted a word at a time: a hash
+// only tells a cell's before-image from its image at commit, within one
+// process, and a multiply a byte made it the dearest step of judging a row.
+// For cells of up to 8 bytes the mix is one to one, so two values never meet.
+uint64_t fixed_cell_mix(const uint8_t* data, uint64_t n) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (n == 8) {
+    std::memcpy(&low, data, 8);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) (i < 8 ? low : high) |= uint64_t{data[i]} << (8 * (i % 8));
+  }
+  uint64_t h = (low ^ kFnvBasis) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  h ^= (high + n) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
+}
+
+bool mixes_fixed(bool prefixed, uint64_t n) { return !prefixed && n >= 1 && n <= 16; }
+
 uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t column) {
   if (!cell.status.ok()) return kUnreadableCellHash;
   uint64_t h = (kFnvBasis ^ static_cast<uint64_t>(cell.state)) * kFnvPrime;
@@ -308,6 +328,7 @@ uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t c
     if (stored + 2 < n) n = stored + 2;
   }
   if (n > cell.length) n = cell.length;
+  if (mixes_fixed(prefixed, n)) return fixed_cell_mix(cell.data, n);
   for (uint64_t i = 0; i < n; ++i) h = (h ^ cell.data[i]) * kFnvPrime;
   return h;
 }
@@ -366,6 +387,7 @@ uint64_t spot_cell_hash(const CellSpot& spot, const uint8_t* row) {
   if (spot.fits == 0) return kUnreadableCellHash;
   const uint8_t* data = row + spot.offset;
   uint64_t n = spot.width;
+  if (mixes_fixed(spot.prefixed != 0, n)) return fixed_cell_mix(data, n);
   if (spot.prefixed != 0 && n >= 2) {
     const uint64_t stored = uint64_t{data[0]} | (uint64_t{data[1]} << 8);
     if (stored + 2 < n) n = stored + 2;

@@ -146,7 +146,8 @@ void free_change_capture(ChangeCapture* capture);
 void release_change_capture(void* capture);
 
 // FNV-1a 64 over a cell's state and bytes (texts and blobs: length prefix
-// and bytes only).
+// and bytes only); a fixed cell of 1 to 16 bytes holding a value is mixed a
+// word at a time instead. Comparable only within one process.
 uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
                    uint16_t column);
 // The row's id column value; all ones without an id column or a readable
