@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "schema/column_types.h"
 #include "schema/row_image.h"
@@ -34,6 +35,11 @@ T* alloc_array(uint64_t count) {
   return static_cast<T*>(mem_alloc(count * sizeof(T)));
 }
 
+bool has_room(const ChangeCapture& capture) {
+  return capture.entry_count < capture.entry_capacity && capture.id_index != nullptr &&
+         capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr;
+}
+
 // Steps shared by a change and an insert: a new entry for a row not yet
 // held, or null when the row is held already or the capture takes no more.
 // A changed row's caller fills every before hash; an inserted row's are 0.
@@ -52,7 +58,7 @@ ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) 
   ++capture.noted_rows;
   if (capture.overflowed != 0) return nullptr;
   const uint32_t* index_before = capture.id_index;
-  if (capture.noted_rows > capture.row_limit || !grow_change_capture(capture)) {
+  if (capture.noted_rows > capture.row_limit || (!has_room(capture) && !grow_change_capture(capture))) {
     capture.overflowed = 1;
     return nullptr;
   }
@@ -122,6 +128,11 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
   CellSpot id_spot;
   CellSpot spots[64];
   const uint32_t watched = capture->watched_column_count < 64 ? capture->watched_column_count : 64;
+  const uint32_t stride = hash_stride(*capture);
+  uint64_t outside = 0;  // bit k: watched column k is past the table's columns and hashes as 0
+  for (uint32_t k = 0; k < watched; ++k) {
+    if (capture->watched_columns[k] >= table->column_count) outside |= uint64_t{1} << k;
+  }
   if (plan != nullptr) {
     if (has_id) id_spot = cell_spot(*table, *plan, row_width, capture->id_column);
     for (uint32_t k = 0; k < watched; ++k) spots[k] = cell_spot(*table, *plan, row_width, capture->watched_columns[k]);
@@ -142,12 +153,11 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
       if (entry == nullptr) continue;
       const uint32_t e = static_cast<uint32_t>(entry - capture->entries);
       const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
-      uint64_t* hashes = capture->before_hashes + uint64_t{e} * hash_stride(*capture);
+      uint64_t* hashes = capture->before_hashes + uint64_t{e} * stride;
       if (plan != nullptr) {
         entry->before_id = has_id ? spot_id(id_spot, image) : kCaptureAllOnes;
-        for (uint32_t k = 0; k < watched; ++k) {
-          hashes[k] = capture->watched_columns[k] >= table->column_count ? 0 : spot_cell_hash(spots[k], image);
-        }
+        for (uint32_t k = 0; k < watched; ++k)
+          hashes[k] = (outside >> k & 1) != 0 ? 0 : spot_cell_hash(spots[k], image);
       } else {
         entry->before_id = read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
         for (uint32_t k = 0; k < watched; ++k) {
@@ -212,10 +222,7 @@ void note_inserted_row(TableRowMap& rowmap, uint64_t row_id) {
 }
 
 bool grow_change_capture(ChangeCapture& capture) {
-  if (capture.entry_count < capture.entry_capacity && capture.id_index != nullptr &&
-      capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr) {
-    return true;
-  }
+  if (has_room(capture)) return true;
   const uint64_t capacity = capture.entry_capacity == 0 ? kCaptureFirstCapacity : 2 * uint64_t{capture.entry_capacity};
   if (capacity > 0xFFFFFFFFull) return false;
   uint64_t slots = kCaptureMinSlots;
@@ -304,7 +311,7 @@ uint64_t fixed_cell_mix(const uint8_t* data, uint64_t n) {
   uint64_t low = 0;
   uint64_t high = 0;
   if (n == 8) {
-    std::memcpy(&low, data, 8);
+    low = load_u64_le(8, data, 0);
   } else {
     for (uint64_t i = 0; i < n; ++i) (i < 8 ? low : high) |= uint64_t{data[i]} << (8 * (i % 8));
   }
@@ -357,6 +364,8 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
 CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t row_width, uint16_t column) {
   CellSpot spot;
   spot.column = column;
+  spot.state_byte = static_cast<uint16_t>(column / 4);
+  spot.state_shift = static_cast<uint8_t>(2 * (column % 4));
   // What read_planned_cell refuses for every row alike.
   if (row_width < kRowHeadBytes || column >= table.column_count || column >= plan.column_count || column >= 64) {
     return spot;
@@ -374,7 +383,7 @@ CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t r
 namespace {
 
 uint8_t spot_state(const CellSpot& spot, const uint8_t* row) {
-  return (row[kRowStatesOffset + spot.column / 4] >> (2 * (spot.column % 4))) & 3;
+  return (row[kRowStatesOffset + spot.state_byte] >> spot.state_shift) & 3;
 }
 
 }  // namespace
@@ -401,9 +410,7 @@ uint64_t spot_id(const CellSpot& spot, const uint8_t* row) {
       spot.has_bytes == 0 || spot.fits == 0 || spot.width < 8) {
     return kCaptureAllOnes;
   }
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | row[spot.offset + i];
-  return value;
+  return load_u64_le(uint64_t{spot.offset} + 8, row, spot.offset);
 }
 
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,

@@ -166,6 +166,8 @@ struct CellSpot {
   uint32_t offset = 0;
   uint32_t width = 0;
   uint16_t column = 0;
+  uint16_t state_byte = 0;  // the column's state bits: byte of the row's states and shift
+  uint8_t state_shift = 0;
   uint8_t readable = 0;   // 0: every row reads the cell as damaged
   uint8_t has_bytes = 0;  // a stored column that is not a link
   uint8_t fits = 0;       // the cell lies inside the row
