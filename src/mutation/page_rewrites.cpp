@@ -410,30 +410,40 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
     const uint32_t width = checked_width(table, head);
     if (width == 0) return status_of(ErrorCode::corrupted);
     // Every row of the group before any of them changes: the page is written
-    // only after the loop, so a failure part way leaves none changed.
-    if (change_capture_of(rowmap) != nullptr) {
+    // only after the loop, so a failure part way leaves none changed. The
+    // rows from the failing one on give their captures back, as they never
+    // came to be changed.
+    const CaptureMark mark = capture_mark(rowmap);
+    if (mark.valid != 0) {
       capture_page_changes(rowmap, group.row_ids, group.slots, group.count, page.data(), &head, &table, width);
     }
-    for (uint32_t i = 0; i < group.count; ++i) {
+    uint32_t i = 0;
+    const auto failed_at_row = [&](Status failure, uint32_t reached) {
+      if (mark.valid != 0) drop_captures_past(rowmap, mark, group.row_ids, reached);
+      return failure;
+    };
+    for (; i < group.count; ++i) {
       const uint16_t slot = group.slots[i];
       if (slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) {
-        return status_of(ErrorCode::corrupted);
+        return failed_at_row(status_of(ErrorCode::corrupted), i);
       }
       uint8_t* row = page.slot(slot, width);
       const EvalRow eval_row = stored_eval_row(page.data(), head, table, slot, width, context);
       for (uint32_t p = 0; p < patch_count; ++p) {
         Value value;
         const Status evaluated = evaluate_patch(patches[p], eval_row, &value);
-        if (!evaluated.ok()) return evaluated;
+        if (!evaluated.ok()) return failed_at_row(evaluated, i);
         const ColumnRecord& column = table.columns[patches[p].column];
         const bool none = value.kind == ValueKind::none;
-        if (none && (column.flags & kColumnFlagRequired) != 0) return status_of(ErrorCode::invalid_value);
-        if (!none && (column.flags & kColumnFlagComputed) != 0) return status_of(ErrorCode::invalid_value);
+        if (none && (column.flags & kColumnFlagRequired) != 0)
+          return failed_at_row(status_of(ErrorCode::invalid_value), i);
+        if (!none && (column.flags & kColumnFlagComputed) != 0)
+          return failed_at_row(status_of(ErrorCode::invalid_value), i);
         std::memset(cells[p].bytes, 0, kFixedCellBytes);
         cells[p].state = none ? 1 : 0;
         if (!none) {
           Outcome<uint32_t> encoded = value_to_cell(value, column.type, cells[p].bytes, kFixedCellBytes);
-          if (!encoded.status.ok()) return encoded.status;
+          if (!encoded.status.ok()) return failed_at_row(encoded.status, i);
         }
       }
       if (unique != nullptr && unique->active != 0) {
@@ -448,15 +458,16 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
         }
         const PendingValues pending{values, states, table.column_count};
         status = unique_state_check_row(unique, db.schema, row, width, &head.levels, &head.blob_bits, pending);
-        if (!status.ok()) return status;
+        if (!status.ok()) return failed_at_row(status, i);
       }
       for (uint32_t p = 0; p < patch_count; ++p) {
         const uint16_t c = patches[p].column;
         if ((table.columns[c].flags & kColumnFlagComputed) != 0) continue;
         const uint32_t offset = cell_offset(table, c, &head.levels, &head.blob_bits);
         const uint32_t cell_width = column_cell_width(table, c, &head.levels, &head.blob_bits);
+        // The row's own change had begun: it stays captured.
         if (cell_width > kFixedCellBytes || uint64_t{offset} + cell_width > width)
-          return status_of(ErrorCode::corrupted);
+          return failed_at_row(status_of(ErrorCode::corrupted), i + 1);
         if (cells[p].state == 0) std::memcpy(row + offset, cells[p].bytes, cell_width);
         set_state(row, c, cells[p].state);
       }

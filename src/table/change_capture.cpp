@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "schema/column_types.h"
 #include "schema/row_image.h"
@@ -34,6 +35,11 @@ T* alloc_array(uint64_t count) {
   return static_cast<T*>(mem_alloc(count * sizeof(T)));
 }
 
+bool has_room(const ChangeCapture& capture) {
+  return capture.entry_count < capture.entry_capacity && capture.id_index != nullptr &&
+         capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr;
+}
+
 // Steps shared by a change and an insert: a new entry for a row not yet
 // held, or null when the row is held already or the capture takes no more.
 // A changed row's caller fills every before hash; an inserted row's are 0.
@@ -52,7 +58,7 @@ ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) 
   ++capture.noted_rows;
   if (capture.overflowed != 0) return nullptr;
   const uint32_t* index_before = capture.id_index;
-  if (capture.noted_rows > capture.row_limit || !grow_change_capture(capture)) {
+  if (capture.noted_rows > capture.row_limit || (!has_room(capture) && !grow_change_capture(capture))) {
     capture.overflowed = 1;
     return nullptr;
   }
@@ -122,6 +128,11 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
   CellSpot id_spot;
   CellSpot spots[64];
   const uint32_t watched = capture->watched_column_count < 64 ? capture->watched_column_count : 64;
+  const uint32_t stride = hash_stride(*capture);
+  uint64_t outside = 0;  // bit k: watched column k is past the table's columns and hashes as 0
+  for (uint32_t k = 0; k < watched; ++k) {
+    if (capture->watched_columns[k] >= table->column_count) outside |= uint64_t{1} << k;
+  }
   if (plan != nullptr) {
     if (has_id) id_spot = cell_spot(*table, *plan, row_width, capture->id_column);
     for (uint32_t k = 0; k < watched; ++k) spots[k] = cell_spot(*table, *plan, row_width, capture->watched_columns[k]);
@@ -142,12 +153,11 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
       if (entry == nullptr) continue;
       const uint32_t e = static_cast<uint32_t>(entry - capture->entries);
       const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
-      uint64_t* hashes = capture->before_hashes + uint64_t{e} * hash_stride(*capture);
+      uint64_t* hashes = capture->before_hashes + uint64_t{e} * stride;
       if (plan != nullptr) {
         entry->before_id = has_id ? spot_id(id_spot, image) : kCaptureAllOnes;
-        for (uint32_t k = 0; k < watched; ++k) {
-          hashes[k] = capture->watched_columns[k] >= table->column_count ? 0 : spot_cell_hash(spots[k], image);
-        }
+        for (uint32_t k = 0; k < watched; ++k)
+          hashes[k] = (outside >> k & 1) != 0 ? 0 : spot_cell_hash(spots[k], image);
       } else {
         entry->before_id = read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
         for (uint32_t k = 0; k < watched; ++k) {
@@ -166,16 +176,53 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
   }
 }
 
+CaptureMark capture_mark(const TableRowMap& rowmap) {
+  CaptureMark mark;
+  const ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture == nullptr) return mark;
+  mark.entry_count = capture->entry_count;
+  mark.noted_rows = capture->noted_rows;
+  mark.overflowed = capture->overflowed;
+  mark.stale_watches = capture->stale_watches;
+  mark.valid = 1;
+  return mark;
+}
+
+void drop_captures_past(TableRowMap& rowmap, const CaptureMark& mark, const uint64_t* row_ids, uint32_t reached) {
+  ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture == nullptr || mark.valid == 0 || capture->entry_count < mark.entry_count) return;
+  // Replays the offers of the rows reached: entries since the mark were
+  // taken in the order of row_ids, one per row not held before.
+  uint32_t kept = mark.entry_count;
+  uint64_t noted = mark.noted_rows;
+  for (uint32_t j = 0; j < reached && row_ids != nullptr; ++j) {
+    const ChangeEntry* entry = find_change_entry(*capture, row_ids[j]);
+    const uint64_t e = entry != nullptr ? static_cast<uint64_t>(entry - capture->entries) : ~uint64_t{0};
+    if (entry != nullptr && e < kept) continue;
+    ++noted;
+    if (entry != nullptr && e == kept) ++kept;
+  }
+  // A row noted without an entry means the capture overflowed before the
+  // failing row.
+  const bool overflowed = mark.overflowed != 0 || noted - mark.noted_rows > kept - mark.entry_count;
+  const bool rebuild = kept != capture->entry_count;
+  capture->entry_count = kept;
+  capture->noted_rows = noted;
+  capture->overflowed = overflowed ? 1 : 0;
+  if (kept == mark.entry_count) capture->stale_watches = mark.stale_watches;
+  if (!rebuild || capture->id_index == nullptr) return;
+  std::memset(capture->id_index, 0, capture->slot_count * sizeof(uint32_t));
+  for (uint32_t e = 0; e < kept; ++e)
+    index_insert(capture->id_index, capture->slot_count, capture->entries[e].row_id, e);
+}
+
 void note_inserted_row(TableRowMap& rowmap, uint64_t row_id) {
   ChangeCapture* capture = change_capture_of(rowmap);
   if (capture != nullptr) (void)take_entry(*capture, row_id, true);
 }
 
 bool grow_change_capture(ChangeCapture& capture) {
-  if (capture.entry_count < capture.entry_capacity && capture.id_index != nullptr &&
-      capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr) {
-    return true;
-  }
+  if (has_room(capture)) return true;
   const uint64_t capacity = capture.entry_capacity == 0 ? kCaptureFirstCapacity : 2 * uint64_t{capture.entry_capacity};
   if (capacity > 0xFFFFFFFFull) return false;
   uint64_t slots = kCaptureMinSlots;
@@ -256,6 +303,26 @@ void release_change_capture(void* capture) { free_change_capture(static_cast<Cha
 
 namespace {
 
+// A fixed cell of 1 to 16 bytes is fingerprinted a word at a time: a hash
+// only tells a cell's before-image from its image at commit, within one
+// process, and a multiply a byte made it the dearest step of judging a row.
+// For cells of up to 8 bytes the mix is one to one, so two values never meet.
+uint64_t fixed_cell_mix(const uint8_t* data, uint64_t n) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (n == 8) {
+    low = load_u64_le(8, data, 0);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) (i < 8 ? low : high) |= uint64_t{data[i]} << (8 * (i % 8));
+  }
+  uint64_t h = (low ^ kFnvBasis) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  h ^= (high + n) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
+}
+
+bool mixes_fixed(bool prefixed, uint64_t n) { return !prefixed && n >= 1 && n <= 16; }
+
 uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t column) {
   if (!cell.status.ok()) return kUnreadableCellHash;
   uint64_t h = (kFnvBasis ^ static_cast<uint64_t>(cell.state)) * kFnvPrime;
@@ -268,6 +335,7 @@ uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t c
     if (stored + 2 < n) n = stored + 2;
   }
   if (n > cell.length) n = cell.length;
+  if (mixes_fixed(prefixed, n)) return fixed_cell_mix(cell.data, n);
   for (uint64_t i = 0; i < n; ++i) h = (h ^ cell.data[i]) * kFnvPrime;
   return h;
 }
@@ -296,6 +364,8 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
 CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t row_width, uint16_t column) {
   CellSpot spot;
   spot.column = column;
+  spot.state_byte = static_cast<uint16_t>(column / 4);
+  spot.state_shift = static_cast<uint8_t>(2 * (column % 4));
   // What read_planned_cell refuses for every row alike.
   if (row_width < kRowHeadBytes || column >= table.column_count || column >= plan.column_count || column >= 64) {
     return spot;
@@ -313,7 +383,7 @@ CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t r
 namespace {
 
 uint8_t spot_state(const CellSpot& spot, const uint8_t* row) {
-  return (row[kRowStatesOffset + spot.column / 4] >> (2 * (spot.column % 4))) & 3;
+  return (row[kRowStatesOffset + spot.state_byte] >> spot.state_shift) & 3;
 }
 
 }  // namespace
@@ -326,6 +396,7 @@ uint64_t spot_cell_hash(const CellSpot& spot, const uint8_t* row) {
   if (spot.fits == 0) return kUnreadableCellHash;
   const uint8_t* data = row + spot.offset;
   uint64_t n = spot.width;
+  if (mixes_fixed(spot.prefixed != 0, n)) return fixed_cell_mix(data, n);
   if (spot.prefixed != 0 && n >= 2) {
     const uint64_t stored = uint64_t{data[0]} | (uint64_t{data[1]} << 8);
     if (stored + 2 < n) n = stored + 2;
@@ -339,9 +410,7 @@ uint64_t spot_id(const CellSpot& spot, const uint8_t* row) {
       spot.has_bytes == 0 || spot.fits == 0 || spot.width < 8) {
     return kCaptureAllOnes;
   }
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | row[spot.offset + i];
-  return value;
+  return load_u64_le(uint64_t{spot.offset} + 8, row, spot.offset);
 }
 
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,

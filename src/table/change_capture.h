@@ -113,6 +113,21 @@ void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* pag
 // order, with the page's layout and the watches' state worked out once.
 void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const uint16_t* slots, uint32_t count,
                           const uint8_t* page, const DataPageHead* head, const TableRecord* table, uint32_t row_width);
+// What a capture holds before a page's rows are offered to it, so that a
+// statement failing part way through the page can give back the rows it did
+// not reach: rows are counted toward the mass limit only once their change
+// was about to happen.
+struct CaptureMark {
+  uint32_t entry_count = 0;
+  uint64_t noted_rows = 0;
+  uint8_t overflowed = 0;
+  uint32_t stale_watches = 0;
+  uint8_t valid = 0;  // 0: the row map carries no capture
+};
+CaptureMark capture_mark(const TableRowMap& rowmap);
+// Leaves the capture as if, since the mark, only row_ids[0 .. reached) of
+// the row_ids given to capture_page_changes had been offered to it.
+void drop_captures_past(TableRowMap& rowmap, const CaptureMark& mark, const uint64_t* row_ids, uint32_t reached);
 // Called after an appended row got its row id.
 void note_inserted_row(TableRowMap& rowmap, uint64_t row_id);
 
@@ -131,7 +146,8 @@ void free_change_capture(ChangeCapture* capture);
 void release_change_capture(void* capture);
 
 // FNV-1a 64 over a cell's state and bytes (texts and blobs: length prefix
-// and bytes only).
+// and bytes only); a fixed cell of 1 to 16 bytes holding a value is mixed a
+// word at a time instead. Comparable only within one process.
 uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
                    uint16_t column);
 // The row's id column value; all ones without an id column or a readable
@@ -150,6 +166,8 @@ struct CellSpot {
   uint32_t offset = 0;
   uint32_t width = 0;
   uint16_t column = 0;
+  uint16_t state_byte = 0;  // the column's state bits: byte of the row's states and shift
+  uint8_t state_shift = 0;
   uint8_t readable = 0;   // 0: every row reads the cell as damaged
   uint8_t has_bytes = 0;  // a stored column that is not a link
   uint8_t fits = 0;       // the cell lies inside the row

@@ -9,6 +9,8 @@
 // Threads: the thread holding the handle's write token (or opening it).
 #pragma once
 
+#include <cstring>
+
 #include "eval/eval.h"
 #include "handle/handle.h"
 #include "table/change_capture.h"
@@ -103,5 +105,51 @@ class ConditionResults {
 // on the row (through the entry's cell test where it decides); a failed
 // evaluation is false, its message in the thread's last error.
 bool watch_condition_holds(const WatchEntry& entry, const EvalRow& row);
+
+// Inline: called for every watch of every captured row, twice.
+inline int ConditionMemo::find(uint32_t lead_index, const uint8_t* row) {
+  if ((on_ >> lead_index & 1) == 0) return -1;
+  const Lead& lead = leads_[lead_index];
+  key_.state = (row[kRowStatesOffset + lead.column / 4] >> (2 * (lead.column % 4))) & 3;
+  key_.low = 0;
+  key_.high = 0;
+  // A cell without a value reads as its state alone, whatever bytes it keeps.
+  if (key_.state == static_cast<uint8_t>(CellState::value)) {
+    const uint8_t* cell = row + lead.offset;
+    if (lead.width == 8) {
+      std::memcpy(&key_.low, cell, 8);  // a number: the commonest cell
+    } else {
+      for (uint32_t i = 0; i < lead.width; ++i) {
+        (i < 8 ? key_.low : key_.high) |= uint64_t{cell[i]} << (8 * (i % 8));
+      }
+    }
+  }
+  for (const Kept& kept : lead.kept) {
+    if (kept.used != 0 && kept.state == key_.state && kept.low == key_.low && kept.high == key_.high) {
+      return kept.held;
+    }
+  }
+  return -1;
+}
+
+inline bool ConditionResults::holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry,
+                                    const EvalRow& row) {
+  const uint32_t lead = capture.condition_lead[i] <= i ? capture.condition_lead[i] : i;
+  const uint32_t bit = uint32_t{1} << lead;
+  if ((done_ & bit) == 0) {
+    done_ |= bit;
+    const uint8_t* image = row.page + data_page::head_bytes + uint64_t{row.slot} * row.row_width;
+    const int kept = memo_ != nullptr && row.page != nullptr ? memo_->find(lead, image) : -1;
+    bool held = false;
+    if (kept >= 0) {
+      held = kept == 1;
+    } else {
+      held = watch_condition_holds(entry, row);
+      if (memo_ != nullptr && row.page != nullptr) memo_->keep(lead, held);
+    }
+    if (held) held_ |= bit;
+  }
+  return (held_ & bit) != 0;
+}
 
 }  // namespace zeq

@@ -99,6 +99,7 @@ struct PageState {
   // With a plan: where the id and the capture's watched cells lie.
   CellSpot id_spot;
   CellSpot spots[64];
+  uint64_t outside = 0;  // bit k: watched column k is past the table's columns
   ConditionMemo memo;
 };
 
@@ -156,6 +157,10 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
           page.spots[k] = cell_spot(table, *page.plan, page.width, capture.watched_columns[k]);
         }
       }
+      page.outside = 0;
+      for (uint32_t k = 0; k < capture.watched_column_count && k < 64; ++k) {
+        if (capture.watched_columns[k] >= table.column_count) page.outside |= uint64_t{1} << k;
+      }
       page.memo.prepare(capture, run.hook, table, page.plan, page.width);
     }
     uint16_t slot = 0;
@@ -178,14 +183,15 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       }
       if (entry.inserted == 0) {
         const uint32_t stride = capture.watched_column_count > 0 ? capture.watched_column_count : 1;
-        for (uint32_t k = 0; k < capture.watched_column_count; ++k) {
+        const uint64_t* before = capture.before_hashes + uint64_t{e} * stride;
+        for (uint32_t k = 0; k < capture.watched_column_count && k < 64; ++k) {
           const uint16_t column = capture.watched_columns[k];
           uint64_t now = 0;
-          if (column < table.column_count) {
+          if ((page.outside >> k & 1) == 0) {
             now = plan != nullptr ? spot_cell_hash(page.spots[k], image)
                                   : cell_hash(page.width, image, table, page.head, column);
           }
-          if (now != capture.before_hashes[uint64_t{e} * stride + k]) changed |= uint64_t{1} << (column % 64);
+          if (now != before[k]) changed |= uint64_t{1} << (column % 64);
         }
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "schema/column_types.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
@@ -106,6 +107,64 @@ TEST(ChangeCapture, TwoLetterTextHashesItsPrefixAndLettersOnly) {
   EXPECT_EQ(clean, h);
   f.put_row(1, 2, "ac");
   EXPECT_NE(cell_hash(f.width, f.page.data() + 64 + f.width, f.table(), f.head, 1), clean);
+}
+
+// A fixed cell's hash is the same read through the page head or through the
+// layout's plan, tells apart every value and a cell without one, and
+// follows the cell's bytes alone.
+TEST(ChangeCapture, FixedCellHashesAgreeAndTellValuesApart) {
+  CaptureFixture f(1000);
+  const RowCellPlan* plan = row_cell_plan(f.table(), f.head.levels, f.head.blob_bits);
+  ASSERT_NE(plan, nullptr);
+  std::vector<uint64_t> seen;
+  const uint64_t ids[] = {0, 1, 2, 256, 0x100000000ull, ~uint64_t{0}, 0x8000000000000000ull};
+  for (uint16_t slot = 0; slot < 7; ++slot) {
+    const uint8_t* image = f.put_row(slot, ids[slot], "x");
+    const uint64_t by_head = cell_hash(f.width, image, f.table(), f.head, 0);
+    EXPECT_EQ(cell_hash(f.width, image, f.table(), *plan, 0), by_head) << slot;
+    for (uint64_t other : seen) EXPECT_NE(by_head, other) << slot;
+    seen.push_back(by_head);
+  }
+  // No value: the state decides, whatever bytes the cell keeps.
+  uint8_t* image = f.put_row(7, 0, "x");
+  image[kRowStatesOffset] = static_cast<uint8_t>((image[kRowStatesOffset] & ~3) | 1);
+  const uint64_t none = cell_hash(f.width, image, f.table(), f.head, 0);
+  EXPECT_EQ(cell_hash(f.width, image, f.table(), *plan, 0), none);
+  for (uint64_t other : seen) EXPECT_NE(none, other);
+  f.put_row(7, 5, "x");
+  image[kRowStatesOffset] = static_cast<uint8_t>((image[kRowStatesOffset] & ~3) | 1);
+  EXPECT_EQ(cell_hash(f.width, image, f.table(), f.head, 0), none);
+}
+
+// Dropping the captures past a failing row leaves the capture as if only the
+// rows before it had been offered: its entries, its count toward the row
+// limit, and an overflow that only later rows brought.
+TEST(ChangeCapture, DropPastAFailingRowUndoesItsOffers) {
+  CaptureFixture f(5);
+  std::vector<uint64_t> rows;
+  std::vector<uint16_t> slots;
+  for (uint16_t slot = 0; slot < 10; ++slot) {
+    f.put_row(slot, slot + 1, "a");
+    rows.push_back(slot);
+    slots.push_back(slot);
+  }
+  f.change(1, 1);  // held before the statement
+  const CaptureMark mark = capture_mark(f.rowmap);
+  capture_page_changes(f.rowmap, rows.data(), slots.data(), 10, f.page.data(), &f.head, &f.table(), f.width);
+  EXPECT_EQ(f.capture->overflowed, 1);
+  drop_captures_past(f.rowmap, mark, rows.data(), 4);
+  EXPECT_EQ(f.capture->overflowed, 0);
+  EXPECT_EQ(f.capture->noted_rows, 4u);
+  EXPECT_EQ(f.capture->entry_count, 4u);
+  for (uint64_t r = 0; r < 10; ++r) EXPECT_EQ(find_change_entry(*f.capture, r) != nullptr, r < 4) << r;
+  // Past the limit before the failing row: the overflow stays.
+  const CaptureMark again = capture_mark(f.rowmap);
+  std::vector<uint64_t> more = {20, 21, 22, 23};
+  capture_page_changes(f.rowmap, more.data(), slots.data(), 4, f.page.data(), &f.head, &f.table(), f.width);
+  drop_captures_past(f.rowmap, again, more.data(), 3);
+  EXPECT_EQ(f.capture->overflowed, 1);
+  EXPECT_EQ(f.capture->noted_rows, 7u);
+  EXPECT_EQ(f.capture->entry_count, 5u);
 }
 
 TEST(ChangeCapture, RowLimitOverflowsAtTheNextDistinctRow) {

@@ -349,6 +349,44 @@ TEST(WatchEvents, AFailedCommitLeavesNothingForTheNextOne) {
   EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"w", "t", 1, 3, 1u << 1}}));
 }
 
+// A statement failing part way through a page counts toward the mass limit
+// only the rows before the failing one: the rows after it were never about
+// to change. Each case changes an unwatched cell of rows 1 to `earlier`,
+// fails the update of rows 1 to 300 at one row, then enters `later` other
+// rows into the watch; 100 rows are within its limit.
+TEST(WatchEvents, AStatementFailingPartWayCountsOnlyTheRowsItReached) {
+  struct Case {
+    int earlier;
+    int failing;
+    int later;
+    bool all;
+  };
+  const Case cases[] = {{0, 30, 71, false}, {0, 30, 72, true},   {0, 1, 100, false}, {0, 101, 1, true},
+                        {0, 100, 1, false}, {20, 30, 71, false}, {20, 30, 72, true}, {40, 30, 60, false}};
+  for (const Case& c : cases) {
+    Db d;
+    exec(d.db, "table/create t [id: number [autoincrement] n: number r: number [required] u: number]");
+    std::string insert = "insert t [";
+    for (int i = 0; i < 1000; ++i) insert += "[n: 1 r: 1]";
+    exec(d.db, insert + "]");
+    exec(d.db, "watch/create w [from t where [n > 1]] [limit: 100]");
+    ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    if (c.earlier > 0) exec(d.db, "change t [u: 5] where [id <= " + std::to_string(c.earlier) + "]");
+    const std::string failing = "change t [n: 2 r: either(id = " + std::to_string(c.failing) +
+                                ", then: none, else: 2)] where [id <= 300]";
+    ASSERT_EQ(zeq_dsl_exec(d.db, failing.c_str(), -1), -10004) << c.failing;
+    exec(d.db, "change t [n: 3] where [id > 500 and id <= " + std::to_string(500 + c.later) + "]");
+    ASSERT_EQ(zeq_commit(d.db), 0) << zeq_last_error_message(d.db);
+    std::vector<Event> expected;
+    if (c.all) {
+      expected.push_back({"w", "t", 0, 6, 0});
+    } else {
+      for (int id = 501; id <= 500 + c.later; ++id) expected.push_back({"w", "t", static_cast<uint64_t>(id), 2, 0});
+    }
+    EXPECT_EQ(events_of(d.db), expected) << c.earlier << " rows, failing at " << c.failing << ", then " << c.later;
+  }
+}
+
 struct CallbackState {
   int calls = 0;
   int32_t count = 0;
