@@ -496,7 +496,11 @@ Status open_database(const char* path, bool read_only, Database* out) {
   (void)catalog_rebuild_index(db.catalog);
   status = read_schema_pages(db.file, db.header, db.catalog, &db.schema);
   // A commit that only appended left the table's counters with its row map.
-  if (status.ok()) take_carried_rowmap_counters(db.catalog.current, db.schema);
+  // Counters without the bit (a file a writer of the record alone last
+  // touched): the next commit's header carries it.
+  if (status.ok() && take_carried_rowmap_counters(db.catalog.current, db.schema)) {
+    db.header.feature_flags |= kFeatureRowMapCounters;
+  }
   if (status.ok()) status = init_lazy_rowmaps(db);
   if (!status.ok()) {
     abandon_open(db, writer_byte);

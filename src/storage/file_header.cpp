@@ -163,7 +163,7 @@ Outcome<FileHeader> parse_header_fields(const uint8_t* bytes, uint64_t length) {
     return out;
   }
   h.feature_flags = load_u64_le(length, bytes, page0::feature_flags);
-  if ((h.feature_flags >> 32) != 0) {
+  if (((h.feature_flags & ~kFeatureUpperKnown) >> 32) != 0) {
     out.status = status_of(ErrorCode::version_mismatch);
     return out;
   }
@@ -267,7 +267,8 @@ Outcome<uint64_t> read_feature_flags(FileRecord& file) {
   uint8_t bytes[8];
   out.status = read_exact(file, page0::feature_flags, bytes, sizeof(bytes));
   if (out.status.ok()) out.value = load_u64_le(sizeof(bytes), bytes, 0);
-  if (out.status.ok() && (out.value >> 32) != 0) out.status = status_of(ErrorCode::version_mismatch);
+  if (out.status.ok() && ((out.value & ~kFeatureUpperKnown) >> 32) != 0)
+    out.status = status_of(ErrorCode::version_mismatch);
   return out;
 }
 
@@ -311,17 +312,18 @@ Status store_application_id(FileRecord& file, FileHeader& header, uint32_t id, u
 }
 
 Status store_feature_flags(FileRecord& file, FileHeader& header, uint64_t flags) {
-  if ((flags >> 32) != 0) return status_of(ErrorCode::invalid_argument);
+  constexpr uint64_t kLower = 0xFFFFFFFFu;
+  if ((flags & ~kLower) != 0) return status_of(ErrorCode::invalid_argument);
   FileHeader changed = header;
-  changed.feature_flags = flags;
+  changed.feature_flags = flags | (header.feature_flags & ~kLower);
   Status status = write_file_header(file, changed);
   if (status.ok()) header = changed;
   return status;
 }
 
 Status store_page_compression(FileRecord& file, FileHeader& header, bool compress) {
-  uint64_t flags = compress ? header.feature_flags & ~kFeatureCompressionOff
-                            : header.feature_flags | kFeatureCompressionOff;
+  const uint64_t lower = header.feature_flags & 0xFFFFFFFFu;
+  const uint64_t flags = compress ? lower & ~kFeatureCompressionOff : lower | kFeatureCompressionOff;
   return store_feature_flags(file, header, flags);
 }
 

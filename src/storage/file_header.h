@@ -48,6 +48,14 @@ constexpr int16_t kZoneMinutesMin = -720;
 constexpr int16_t kZoneMinutesMax = 840;
 constexpr uint64_t kFeatureAccessControl = 1;   // the rights registry checks access
 constexpr uint64_t kFeatureCompressionOff = 4;  // pages are stored without compression
+// The catalog entry of a table's last row-map page carries the table's row-map
+// length and next id (rowmap_disk.h), which may be ahead of the table record.
+// An upper bit, so that a reader that takes the counters from the table record
+// alone refuses the file instead of missing rows or handing out ids again. Set
+// by the first save that stamps counters and never cleared.
+constexpr uint64_t kFeatureRowMapCounters = uint64_t{1} << 32;
+// The upper bits this build reads; any other gives 80002.
+constexpr uint64_t kFeatureUpperKnown = kFeatureRowMapCounters;
 constexpr uint32_t kFileCommentBytes = 64;
 constexpr uint32_t kCommentAreaBytes = 96;  // the comment and the zero words after it
 
@@ -146,8 +154,9 @@ Status write_new_page0(FileRecord& file, FileHeader& header);
 
 // In this order, the first failing check decides: shorter than a page 10001;
 // magic 11101; CRC of block A 70001; version other than 1.0 80002; page size
-// other than 262,144 81102; upper 32 flag bits 80002; CRC of block B or zone
-// minutes outside -720..840 70001.
+// other than 262,144 81102; an upper flag bit other than those this build
+// knows (kFeatureUpperKnown) 80002; CRC of block B or zone minutes outside
+// -720..840 70001.
 Outcome<FileHeader> parse_file_header(const uint8_t* bytes, uint64_t length);
 // Reads page 0 whole into an accounted buffer and parses it: 40002 when the
 // buffer is refused; a file shorter than a page is 70001 when it begins with
@@ -162,7 +171,7 @@ Outcome<uint64_t> read_commit_stamp(FileRecord& file);
 // checked); a short read gives 70001, a value outside -720..840 70001.
 Outcome<int16_t> read_zone_minutes(FileRecord& file);
 // The feature flags at 48 as the file has them now (block A's CRC not
-// checked); a short read gives 70001, an upper 32 bits set 80002.
+// checked); a short read gives 70001, an unknown upper bit 80002.
 Outcome<uint64_t> read_feature_flags(FileRecord& file);
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header);
 Status write_file_comment(FileRecord& file, const FileHeader& header);
@@ -173,7 +182,8 @@ std::string_view header_comment(const FileHeader& header);
 // than 64 bytes gives 10001.
 Status store_file_comment(FileRecord& file, FileHeader& header, std::string_view text);
 Status store_application_id(FileRecord& file, FileHeader& header, uint32_t id, uint32_t value);
-// Any of the upper 32 bits set gives 10001: no reader would open the file.
+// Sets the lower 32 bits; an upper bit in `flags` gives 10001, and the upper
+// bits the header holds are kept, for they describe what the file holds.
 Status store_feature_flags(FileRecord& file, FileHeader& header, uint64_t flags);
 Status store_page_compression(FileRecord& file, FileHeader& header, bool compress);
 // The last defragment time and the commit stamp at that time.

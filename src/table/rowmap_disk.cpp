@@ -434,15 +434,18 @@ Status carry_rowmap_counters(const CatalogHolder& holder, RowMapCache& cache, co
   return status_ok();
 }
 
-void take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema) {
+bool take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema) {
+  bool any = false;
   for (uint32_t t = 0; t < schema.table_count && schema.tables != nullptr; ++t) {
     TableRecord& table = schema.tables[t];
     const RowMapCounters carried = carried_rowmap_counters(catalog, table.id);
     if (carried.covered == 0) continue;
+    any = true;
     table.rowmap_length = std::max(table.rowmap_length, carried.covered);
     const uint64_t recorded = table.next_id == 0 ? 1 : table.next_id;
     if (carried.next_id > recorded) table.next_id = carried.next_id;
   }
+  return any;
 }
 
 // ---- Stored form ------------------------------------------------------------------
@@ -883,6 +886,8 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
     }
     const RowMapCounters counters = index + 1 == n ? RowMapCounters{covered, rowmap.carried_next_id} : RowMapCounters{};
     stamp_rowmap_counters(holder, rowmap.rowmap_pages[index], counters);
+    // Lands with the flip of the commit that makes these counters current.
+    if (counters.covered != 0) header.feature_flags |= kFeatureRowMapCounters;
   }
   rowmap_clear_dirty(rowmap);
   return status_ok();

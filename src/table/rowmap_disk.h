@@ -26,7 +26,10 @@
 // the one with the largest count (an entry that was last when written holds at
 // most its own pages' rows, fewer than the current last page's), and keeps
 // the larger of its own value and that entry's for each counter. A commit
-// that lowers a counter writes the table record as well.
+// that lowers a counter writes the table record as well. A save that stamps a
+// non-zero count sets kFeatureRowMapCounters in the header it was given, so
+// that the commit's flip carries the bit with the first counters a reader
+// must take; a reader of the table record alone then refuses the file.
 //
 // A map of covered count N is saved as max(1, ceil(N / 37,448)) pages. The
 // load accepts a table without any row-map page only when its row-map length
@@ -189,8 +192,8 @@ RowMapCounters rowmap_entry_counters(const CatalogEntry& entry);
 // entry with the largest covered count); zeros when none carries any.
 RowMapCounters carried_rowmap_counters(const CatalogVersion* catalog, uint16_t table_id);
 // At open: every table record takes the larger of its row-map length and next
-// id and those its stored row-map pages carry.
-void take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema);
+// id and those its stored row-map pages carry. Answers whether any carries some.
+bool take_carried_rowmap_counters(const CatalogVersion* catalog, Schema& schema);
 
 // Before the saves of a commit: every loaded map of the cache takes its
 // table's next id to carry, and a map whose last stored page does not carry

@@ -119,9 +119,15 @@ TEST(FileHeader, ParseRefusalsInOrder) {
          fix_crc_a(p);
        },
        ErrorCode::unsupported_page_size},
-      {"flags 2^32",
+      {"flags 2^32 (row-map counters)",
        [](auto& p) {
          store_u64_le(p.size(), p.data(), 48, 1ull << 32);
+         fix_crc_a(p);
+       },
+       ErrorCode::none},
+      {"flags 2^33",
+       [](auto& p) {
+         store_u64_le(p.size(), p.data(), 48, 1ull << 33);
          fix_crc_a(p);
        },
        ErrorCode::version_mismatch},
