@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cut_text.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "handle/handle_lock.h"
@@ -23,21 +24,7 @@ namespace {
 
 constexpr uint32_t kMaxExplainStages = 64;
 
-// Appends behind what the buffer holds, cutting silently at its end.
-struct PlanText {
-  char* buffer;
-  size_t capacity;
-  size_t used = 0;
-  void put(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= capacity) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer + used, capacity - used, format, args);
-    va_end(args);
-    if (n < 0) return;
-    used += static_cast<size_t>(n) < capacity - used ? static_cast<size_t>(n) : capacity - used - 1;
-  }
-};
+using PlanText = CutText;
 
 struct SourceFacts {
   char name[130] = "the source";

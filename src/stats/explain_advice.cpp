@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/cut_text.h"
 #include "core/text_fold.h"
 #include "handle/handle_lock.h"
 #include "schema/column_types.h"
@@ -24,20 +25,7 @@ namespace {
 // document's "small_table").
 constexpr uint32_t kSmallTablePages = 8;
 
-struct AdviceText {
-  char* out;
-  size_t capacity;
-  size_t used = 0;
-  void put(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= capacity) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(out + used, capacity - used, format, args);
-    va_end(args);
-    if (n < 0) return;
-    used += static_cast<size_t>(n) < capacity - used ? static_cast<size_t>(n) : capacity - used - 1;
-  }
-};
+using AdviceText = CutText;
 
 enum class ColumnState : uint8_t { unknown, none, not_built, ordered, spread };
 
