@@ -23,7 +23,7 @@ void require(bool condition) {
 void check_parsed(const zeq::FileHeader& h) {
   require(h.major_version == zeq::kFormatMajor && h.minor_version == zeq::kFormatMinor);
   require(h.page_size == zeq::kFilePageBytes);
-  require((h.feature_flags >> 32) == 0);
+  require(((h.feature_flags & ~zeq::kFeatureUpperKnown) >> 32) == 0);
   require(h.zone_minutes >= zeq::kZoneMinutesMin && h.zone_minutes <= zeq::kZoneMinutesMax);
 
   zeq::FileHeader copy = h;
