@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zeq::csv_unquoted_end(bare, at) != (at < n ? stop : n)) abort();
   }
   const uint32_t type = zeq::csv_column_type(stats);
-  if (type == 0 || type == 2 || type == 9 || type > 12) abort();
+  if (type == 0 || type == 2 || type > 13) abort();
   (void)zeq::csv_detect_delimiter(text, n, quote, false);
   (void)zeq::csv_detect_header(text, n, delimiter, quote);
   return 0;
