@@ -123,11 +123,25 @@ RowContext naming_context(const ResultCursor* c) {
   return view;
 }
 
-// Looks once whether the cursor's rows can be read whole (plain_row 1).
+// Whether every column is a key or an entry of the group block's rows.
+bool group_columns_only(const ResultCursor* c) {
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const ResultColumn& r = c->columns[i];
+    if (r.group_slot < 0 || r.aggregate_slot >= 0) return false;
+  }
+  return c->column_count > 0;
+}
+
+// Looks once whether the cursor's rows can be read whole (plain_row 1), or
+// are groups read off the group block (3).
 void choose_row_form(ResultCursor* c) {
   c->plain_row = 2;
   const RowContext& ctx = c->run->ctx;
   if (c->listing != 0 || ctx.schema == nullptr || c->column_count == 0) return;
+  if (group_columns_only(c)) {
+    c->plain_row = 3;
+    return;
+  }
   const int16_t table = c->columns[0].table;
   if (table <= 0) return;
   const TableRecord* t = schema_table_by_id(*ctx.schema, static_cast<uint16_t>(table));
@@ -280,6 +294,31 @@ bool fill_from_copy(ResultCursor* c, uint64_t row) {
   return true;
 }
 
+// A group's cells straight off the published block, as result_cell_value
+// reads each of them; false (nothing read) when the row is not the block's.
+bool fill_from_groups(ResultCursor* c, uint64_t row) {
+  const GroupBlock* g = c->run->ctx.group_block;
+  if (g == nullptr || row >= g->group_count) return false;
+  const Value* keys = g->keys + row * g->key_count;
+  const Value* entries = g->aggregates + row * g->aggregate_count;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const auto slot = static_cast<uint32_t>(c->columns[i].group_slot);
+    CursorSlot& s = c->slots[i];
+    s.error = 0;
+    if (slot < g->key_count) {
+      s.value = keys[slot];
+    } else if (slot - g->key_count < g->aggregate_count) {
+      s.value = entries[slot - g->key_count];
+    } else {
+      s.value = Value{};
+    }
+    s.state = s.value.kind == ValueKind::none ? 1 : 0;
+    if (s.state == 0) keep_bytes(c, s.value);
+  }
+  c->row_flag = 1;
+  return true;
+}
+
 // Reads the run's row into the slots: 1, or the negated run error (the row
 // flag then set all the same, as far as the slots were read).
 int32_t fill_row(ResultCursor* c, uint64_t row) {
@@ -288,6 +327,7 @@ int32_t fill_row(ResultCursor* c, uint64_t row) {
   c->text_used = 0;
   c->row = row;
   if (c->plain_row == 0) choose_row_form(c);
+  if (c->plain_row == 3 && fill_from_groups(c, row)) return 1;
   const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
   // Only an evaluated column keeps a value in the cache a row long.
   if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));

@@ -85,7 +85,8 @@ struct ResultCursor {
   uint64_t listing_reserved = 0;
   int32_t zone = 0;
   // Whether every column is a stored cell of one table (row_table) that is
-  // no link: 0 not yet looked at, 1 so, 2 not.
+  // no link: 0 not yet looked at, 1 so, 2 not, 3 every column a group's key
+  // or entry instead.
   uint8_t plain_row = 0;
   uint16_t row_table = 0;
   DataPageHead plain_head;  // of the page the current plain row lies on
