@@ -11,9 +11,9 @@
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
-#include "platform/huge_pages.h"
 #include "query/column_batch.h"
 #include "query/column_groups.h"
+#include "query/sort_key_images.h"
 #include "query/stage_rows.h"
 #include "table/unique_keys.h"
 
@@ -258,26 +258,6 @@ void reduce_close(void* state) {
   mem_free(s->specs);
   s->~ReduceState();
   mem_free(s);
-}
-
-// The arrays of a many-group stage are big and written whole as soon as they
-// are had, afresh on every run: huge pages spare a fault per 4 KiB of them.
-void* filled_block(uint64_t n) {
-  void* block = mem_alloc(n);
-  if (block != nullptr) platform::advise_huge_pages(block, n);
-  return block;
-}
-
-// mem_realloc for such an array: a large one moves anyway, so it moves into
-// an advised block before the copy touches it.
-void* grown_block(void* block, uint64_t n) {
-  if (block == nullptr || n < platform::kHugeRegionBytes) return mem_realloc(block, n);
-  void* moved = filled_block(n);
-  if (moved == nullptr) return nullptr;
-  const uint64_t old_size = mem_block_size(block);
-  std::memcpy(moved, block, old_size < n ? old_size : n);
-  mem_free(block);
-  return moved;
 }
 
 void free_group_values(Value* values, uint64_t count) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/decimal64.h"
+#include "core/memory.h"
+#include "platform/huge_pages.h"
 
 namespace zeq {
 
@@ -147,6 +149,22 @@ void sort_entries_by_key(SortEntry* items, SortEntry* scratch, uint64_t n) {
     to = t;
   }
   if (from != items) std::memcpy(items, from, n * sizeof(SortEntry));
+}
+
+void* filled_block(uint64_t n) {
+  void* block = mem_alloc(n);
+  if (block != nullptr) platform::advise_huge_pages(block, n);
+  return block;
+}
+
+void* grown_block(void* block, uint64_t n) {
+  if (block == nullptr || n < platform::kHugeRegionBytes) return mem_realloc(block, n);
+  void* moved = filled_block(n);
+  if (moved == nullptr) return nullptr;
+  const uint64_t old_size = mem_block_size(block);
+  std::memcpy(moved, block, old_size < n ? old_size : n);
+  mem_free(block);
+  return moved;
 }
 
 }  // namespace zeq

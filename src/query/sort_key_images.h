@@ -11,7 +11,8 @@
 // only; a value without an image (texts, points, blobs, a damaged number, a
 // time of day past what a word holds) sends the sort back to its values.
 //
-// Pure functions over caller-owned memory; any thread.
+// Pure functions over caller-owned memory, and the accounted blocks that
+// hold it; any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,15 @@ bool sort_key_image(const Value& v, uint64_t* image);
 
 // A value of `kind` that compares equal to every value with this ascending image.
 Value sort_key_value(ValueKind kind, uint64_t image);
+
+// The arrays of a sort's or a group's rows are big and written whole as
+// soon as they are had, afresh on every run: an accounted block of n bytes
+// with huge pages advised, which spares a fault per 4 KiB of it; null when
+// refused.
+void* filled_block(uint64_t n);
+// mem_realloc for such an array: a large one moves anyway, so it moves into
+// an advised block before the copy touches it.
+void* grown_block(void* block, uint64_t n);
 
 // Stable sort by key (least significant byte first, bytes that every entry
 // shares skipped); scratch holds n entries. The result is in items.

@@ -283,7 +283,7 @@ bool grow_array(T** items, uint64_t* capacity, uint64_t count) {
   if (count < *capacity) return true;
   const uint64_t grown = *capacity == 0 ? 1024 : *capacity * 2;
   if (grown > (uint64_t{1} << 31)) return false;
-  void* p = mem_realloc(*items, grown * sizeof(T));
+  void* p = grown_block(*items, grown * sizeof(T));
   if (p == nullptr) return false;
   *items = static_cast<T*>(p);
   *capacity = grown;
@@ -345,7 +345,7 @@ bool compact_add(SortState& s, const Value& v, uint64_t payload, bool* imaged) {
 
 bool sort_compact(SortState& s) {
   if (s.entry_count < 2) return true;
-  auto* scratch = static_cast<SortEntry*>(mem_alloc(s.entry_count * sizeof(SortEntry)));
+  auto* scratch = static_cast<SortEntry*>(filled_block(s.entry_count * sizeof(SortEntry)));
   if (scratch == nullptr) return false;
   sort_entries_by_key(s.entries, scratch, s.entry_count);
   mem_free(scratch);
