@@ -10,6 +10,7 @@
 
 #include "cursor_fixture.h"
 #include "storage/catalog_version.h"
+#include "storage/page_codec.h"
 
 namespace zeq::cursortest {
 namespace {
@@ -328,6 +329,77 @@ TEST(ResultCursor, SpoolCountsSeeksAndCaps) {
   EXPECT_EQ(result_spool_count_impl(g), 1);
   EXPECT_EQ(read_texts(g).size(), 1u);
   result_close_impl(g);
+}
+
+}  // namespace
+}  // namespace zeq::cursortest
+
+namespace zeq::cursortest {
+namespace {
+
+// A cursor's slots against result_cell_value, which reads each cell alone:
+// plain rows decode numbers and datetimes in place, and groups are read off
+// the group block; both must answer exactly what the general read answers.
+void expect_slots_as_general_read(ResultCursor* c, const std::string& query) {
+  int32_t step = 0;
+  uint64_t rows = 0;
+  std::vector<uint8_t> page(kPageBytes);
+  while ((step = result_next_impl(c)) == 1) {
+    ++rows;
+    for (uint32_t i = 0; i < c->column_count; ++i) {
+      SCOPED_TRACE(query + ": row " + std::to_string(rows) + " column " + std::to_string(i));
+      const ResultCell g = result_cell_value(c->run->ctx, c->run, c->row, c->columns[i], page.data(), i);
+      const CursorSlot& s = c->slots[i];
+      EXPECT_EQ(s.error, static_cast<int32_t>(g.error));
+      EXPECT_EQ(s.state, g.error != 0 ? 1 : g.state);
+      if (s.state != 0 || g.state != 0) continue;
+      EXPECT_EQ(s.value.kind, g.value.kind);
+      EXPECT_EQ(s.value.payload, g.value.payload);
+      if (value_has_bytes(g.value.kind)) {
+        EXPECT_EQ(std::string(value_bytes(s.value), s.value.payload),
+                  std::string(value_bytes(g.value), g.value.payload));
+      } else {
+        EXPECT_EQ(s.value.data, g.value.data);
+      }
+    }
+  }
+  EXPECT_EQ(step, 0) << query;
+  EXPECT_GT(rows, 0u) << query;
+}
+
+TEST(ResultCursor, EveryCellAnswersWhatTheGeneralReadAnswers) {
+  CursorDb db({{"n", 1}, {"v", 1}, {"ts", 10}, {"k", 7}, {"d", 8}});
+  Value nan;
+  nan.kind = ValueKind::number;
+  nan.payload = 0x7800000000000000ull;
+  Value minus_zero = number_value(0);
+  minus_zero.payload |= uint64_t{1} << 63;
+  Value big = number_value(0);
+  big.payload = decimal64_from_parts(0, 9999999999999999ull, 0);
+  std::vector<std::vector<CellSpec>> rows;
+  const char* keys[] = {"Paris", "PARIS", "Oslo", "a key of more than sixteen bytes", ""};
+  for (uint32_t i = 0; i < 40; ++i) {
+    const Value v = i % 7 == 0 ? nan : i % 5 == 0 ? minus_zero : i % 3 == 0 ? big : number_value(i * 1.25 - 9);
+    rows.push_back({val(number_value(i + 1)),
+                    i % 11 == 4   ? none()
+                    : i % 13 == 6 ? empty()
+                                  : val(v),
+                    i % 9 == 2 ? none() : val(datetime_of(2024, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 7)),
+                    i % 6 == 5 ? none() : txt(keys[i % 5]), val(make_date_value(julian_day_of(2023, 5, 1 + i % 20)))});
+  }
+  db.add_rows(rows);
+  for (const std::string& query : {
+           std::string("from items"),
+           std::string("from items sort [ts desc]"),
+           std::string("from items group [k] reduce [n: count() s: sum(v) a: avg(v) m: max(v) lo: min(ts)]"),
+           std::string("from items group [exact(k) d] reduce [m: min(v) n: count()]"),
+           std::string("from items group [v] reduce [t: max(ts) s: sum(n)]"),
+       }) {
+    ResultCursor* c = db.open(query);
+    ASSERT_NE(c, nullptr) << query;
+    expect_slots_as_general_read(c, query);
+    result_close_impl(c);
+  }
 }
 
 }  // namespace
