@@ -1,5 +1,6 @@
 #include "query/sort_key_images.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/decimal64.h"
@@ -69,6 +70,36 @@ Decimal64 number_of_image(uint64_t image) {
   return decimal64_from_parts(sign, m, biased - kDecimal64Bias);
 }
 
+constexpr int kDigitBits = 11;
+
+// The byte-wise form, for counts past 32 bits: a position where all
+// entries agree moves nothing and is skipped.
+void sort_entries_by_byte(SortEntry* items, SortEntry* scratch, uint64_t n) {
+  uint64_t table[8][256];
+  std::memset(table, 0, sizeof table);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t k = items[i].key;
+    for (int b = 0; b < 8; ++b) ++table[b][byte_at(k, b)];
+  }
+  SortEntry* from = items;
+  SortEntry* to = scratch;
+  for (int b = 0; b < 8; ++b) {
+    uint64_t* count = table[b];
+    if (count[byte_at(from[0].key, b)] == n) continue;
+    uint64_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      const uint64_t c = count[v];
+      count[v] = sum;
+      sum += c;
+    }
+    for (uint64_t i = 0; i < n; ++i) to[count[byte_at(from[i].key, b)]++] = from[i];
+    SortEntry* t = from;
+    from = to;
+    to = t;
+  }
+  if (from != items) std::memcpy(items, from, n * sizeof(SortEntry));
+}
+
 }  // namespace
 
 bool sort_key_image(const Value& v, uint64_t* image) {
@@ -124,26 +155,47 @@ Value sort_key_value(ValueKind kind, uint64_t image) {
 
 void sort_entries_by_key(SortEntry* items, SortEntry* scratch, uint64_t n) {
   if (n < 2) return;
-  // One pass counts every byte position; a position where all entries
-  // agree moves nothing and is skipped.
-  uint64_t table[8][256];
-  std::memset(table, 0, sizeof table);
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t k = items[i].key;
-    for (int b = 0; b < 8; ++b) ++table[b][byte_at(k, b)];
+  // Only the bits where some two keys differ take part: they lie in one
+  // span, cut into the fewest digits of at most 11 bits. A datetime of a
+  // year's rows, 33 such bits, then takes three passes where bytes would
+  // take five.
+  uint64_t differ = 0;
+  for (uint64_t i = 1; i < n; ++i) differ |= items[i].key ^ items[0].key;
+  if (differ == 0) return;
+  if (n > 0xFFFFFFFFull) {
+    sort_entries_by_byte(items, scratch, n);
+    return;
   }
+  const int low = std::countr_zero(differ);
+  const int span = 64 - std::countl_zero(differ) - low;
+  const int digits = (span + kDigitBits - 1) / kDigitBits;
+  const int width = (span + digits - 1) / digits;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  // The counts of the digit being moved, and of the next one, counted as
+  // the entries move.
+  uint32_t counts[2][uint32_t{1} << kDigitBits];
+  std::memset(counts[0], 0, sizeof counts[0]);
+  for (uint64_t i = 0; i < n; ++i) ++counts[0][(items[i].key >> low) & mask];
   SortEntry* from = items;
   SortEntry* to = scratch;
-  for (int b = 0; b < 8; ++b) {
-    uint64_t* count = table[b];
-    if (count[byte_at(from[0].key, b)] == n) continue;
-    uint64_t sum = 0;
-    for (int v = 0; v < 256; ++v) {
-      const uint64_t c = count[v];
+  for (int d = 0; d < digits; ++d) {
+    uint32_t* count = counts[d & 1];
+    uint32_t* next = counts[(d + 1) & 1];
+    const int shift = low + d * width;
+    const int next_shift = shift + width;
+    const bool counting = d + 1 < digits;
+    if (counting) std::memset(next, 0, sizeof counts[0]);
+    uint32_t sum = 0;
+    for (uint64_t v = 0; v <= mask; ++v) {
+      const uint32_t c = count[v];
       count[v] = sum;
       sum += c;
     }
-    for (uint64_t i = 0; i < n; ++i) to[count[byte_at(from[i].key, b)]++] = from[i];
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t k = from[i].key;
+      to[count[(k >> shift) & mask]++] = from[i];
+      if (counting) ++next[(k >> next_shift) & mask];
+    }
     SortEntry* t = from;
     from = to;
     to = t;

@@ -43,8 +43,8 @@ void* filled_block(uint64_t n);
 // an advised block before the copy touches it.
 void* grown_block(void* block, uint64_t n);
 
-// Stable sort by key (least significant byte first, bytes that every entry
-// shares skipped); scratch holds n entries. The result is in items.
+// Stable sort by key (least significant digit first, over only the bits in
+// which keys differ); scratch holds n entries. The result is in items.
 void sort_entries_by_key(SortEntry* items, SortEntry* scratch, uint64_t n);
 
 }  // namespace zeq

@@ -122,6 +122,20 @@ TEST(SortKeyImagesTest, ValuesWithoutAWordAreRefused) {
   }
 }
 
+// The radix sort against the standard stable sort.
+void check_radix_sort(std::vector<SortEntry> items) {
+  const uint64_t n = items.size();
+  std::vector<SortEntry> expected = items;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; });
+  std::vector<SortEntry> scratch(n);
+  sort_entries_by_key(items.data(), scratch.data(), n);
+  for (uint64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(items[i].key, expected[i].key) << n << " entries, at " << i;
+    ASSERT_EQ(items[i].ref, expected[i].ref) << n << " entries, at " << i;
+  }
+}
+
 TEST(SortKeyImagesTest, RadixSortIsTheStableSort) {
   std::mt19937_64 random(11);
   for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{100}, uint64_t{50000}}) {
@@ -131,15 +145,39 @@ TEST(SortKeyImagesTest, RadixSortIsTheStableSort) {
         const uint64_t r = random();
         items[i] = SortEntry{spread == ~uint64_t{0} ? r : (r % spread) << 40 | (r % 3), i};
       }
-      std::vector<SortEntry> expected = items;
-      std::stable_sort(expected.begin(), expected.end(),
-                       [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; });
-      std::vector<SortEntry> scratch(n);
-      sort_entries_by_key(items.data(), scratch.data(), n);
+      check_radix_sort(items);
+    }
+  }
+}
+
+TEST(SortKeyImagesTest, RadixSortOverKeysOfEveryShape) {
+  std::mt19937_64 random(23);
+  // Datetimes of a year (33 varying bits, three digits), one varying top
+  // bit, the low bit alone, a span that ends at bit 63, spans of two and of
+  // three digits, and keys all alike but one.
+  const auto datetime = [](uint64_t r) {
+    const uint64_t day = (2460311 + r % 366) ^ 0x80000000u;
+    return day << 24 | (r >> 9) % 24 << 16 | (r >> 14) % 60 << 8 | (r >> 20) % 60;
+  };
+  for (int shape = 0; shape < 7; ++shape) {
+    for (const uint64_t n : {uint64_t{2}, uint64_t{3}, uint64_t{1000}, uint64_t{70000}}) {
+      std::vector<SortEntry> items(n);
       for (uint64_t i = 0; i < n; ++i) {
-        ASSERT_EQ(items[i].key, expected[i].key) << n << " entries, at " << i;
-        ASSERT_EQ(items[i].ref, expected[i].ref) << n << " entries, at " << i;
+        const uint64_t r = random();
+        uint64_t key = 0;
+        switch (shape) {
+          case 0: key = datetime(r); break;
+          case 1: key = (r & 1) << 63 | 0x1234; break;
+          case 2: key = r & 1; break;
+          case 3: key = r | (uint64_t{1} << 63); break;
+          case 4: key = (r & 0x3FFFFF) << 20; break;
+          case 5: key = r & 0x1FFFFFFFFull; break;
+          default: key = i == n / 2 ? 8 : 7; break;
+        }
+        items[i] = SortEntry{key, i};
       }
+      SCOPED_TRACE("shape " + std::to_string(shape) + ", " + std::to_string(n) + " entries");
+      check_radix_sort(items);
     }
   }
 }
