@@ -24,9 +24,12 @@ namespace {
 // row. A record size that would leave much of a page block unused takes
 // heap blocks of up to kMostBlockBytes instead.
 constexpr uint64_t kMostBlockBytes = uint64_t{1} << 20;
-// A record: head index (4), slot (2), the row head, the payload (8), cells.
-constexpr uint32_t kPayloadAt = 6 + kRowHeadBytes;
-constexpr uint32_t kRecordHeadBytes = kPayloadAt + 8;
+// A record: head index (4), slot (2), two bytes unused, the payload (8), the
+// row head, the cells. Copies that stage no image keep of the row head only
+// the states up to the copied cells', which is all their readers read: two
+// number cells then fit a record of half a cache line.
+constexpr uint32_t kPayloadAt = 8;
+constexpr uint32_t kRowHeadAt = 16;
 constexpr uint32_t kNoHead = 0xFFFFFFFF;
 
 // A block holds a power of two of records: finding one takes no division.
@@ -35,7 +38,10 @@ uint8_t* record_at(const CellCopies& c, uint64_t index) {
 }
 
 bool fix_widths(CellCopies* c, const RowCellPlan& plan) {
-  uint64_t bytes = kRecordHeadBytes;
+  uint16_t last = 0;
+  for (uint16_t k = 0; k < c->column_count; ++k) last = c->columns[k] > last ? c->columns[k] : last;
+  c->head_bytes = c->images ? kRowHeadBytes : last / 4 + 1u;
+  uint64_t bytes = kRowHeadAt + c->head_bytes;
   for (uint16_t k = 0; k < c->column_count; ++k) {
     c->widths[k] = plan.cell_width[c->columns[k]];
     c->cell_at[k] = static_cast<uint32_t>(bytes);
@@ -153,8 +159,8 @@ CellCopyAdd cell_copies_add(CellCopies* c, const EvalRow* row, uint32_t page, ui
     std::memcpy(at, &head, 4);
     std::memcpy(at + 4, &row->slot, 2);
     const uint8_t* image = row->page + kPageHeadBytes + uint64_t{row->slot} * row->row_width;
-    std::memcpy(at + 6, image, kRowHeadBytes);
-    uint8_t* out = at + kRecordHeadBytes;
+    std::memcpy(at + kRowHeadAt, image + (c->images ? 0 : kRowStatesOffset), c->head_bytes);
+    uint8_t* out = at + kRowHeadAt + c->head_bytes;
     for (uint16_t k = 0; k < c->column_count; ++k) {
       const uint8_t* cell = image + row->plan->offset[c->columns[k]];
       // Most cells are one word: copied inline, not through a call.
@@ -204,8 +210,8 @@ bool stage_image(CellCopies* c, const CellCopyHead& h, uint16_t slot, const uint
   std::memcpy(c->stage, h.page_head, kPageHeadBytes);
   uint8_t* row = c->stage + kPageHeadBytes + uint64_t{slot} * h.width;
   std::memset(row, 0, h.width);
-  std::memcpy(row, at + 6, kRowHeadBytes);
-  const uint8_t* in = at + kRecordHeadBytes;
+  std::memcpy(row, at + kRowHeadAt, kRowHeadBytes);
+  const uint8_t* in = at + kRowHeadAt + kRowHeadBytes;
   uint8_t kept[kRowHeadBytes - kRowStatesOffset];
   std::memcpy(kept, row + kRowStatesOffset, sizeof kept);
   std::memset(row + kRowStatesOffset, 0x55, sizeof kept);
@@ -257,7 +263,8 @@ bool cell_copy_view(const CellCopies& c, const uint8_t* at, uint16_t column, Cel
   const int8_t k = c.place[column];
   if (k < 0) return false;
   *cell = CellView{};
-  cell->state = cell_state(kRowStatesBytes, at + 6 + kRowStatesOffset, column);
+  const uint32_t states_at = kRowHeadAt + (c.images ? kRowStatesOffset : 0);
+  cell->state = cell_state(c.images ? kRowStatesBytes : c.head_bytes, at + states_at, column);
   cell->width = c.widths[k];
   if (cell->state == CellState::value) {
     cell->length = cell->width;

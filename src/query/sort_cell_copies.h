@@ -6,10 +6,11 @@
 //
 // Contract:
 //  1. Copies are fixed records, one per added row, in the order added; a
-//     record is the index of the row's page, its slot, the row head, the
-//     owner's payload (read back with the copy, so that handing a row out
-//     touches one record) and the chosen cells with the widths of the first
-//     page's layout. A row on a page whose layout gives a chosen cell
+//     record is the index of the row's page, its slot, the owner's payload
+//     (read back with the copy, so that handing a row out touches one
+//     record), the row head (without images, only its states up to the
+//     chosen cells') and the chosen cells with the widths of the
+//     first page's layout. A row on a page whose layout gives a chosen cell
 //     another width, or with no cell where the first had one, is refused
 //     (unfit): the owner then copies whole rows instead.
 //  2. A chosen cell read off a staged copy (staged_copy_cell) answers what
@@ -51,6 +52,7 @@ struct CellCopies {
   int8_t place[kMostCopiedCells] = {};      // per column of the table, its copied cell or -1
   uint64_t named_id = 0;                    // bit c: column c is the table's id
   uint8_t widths_set = 0;
+  uint32_t head_bytes = 0;  // of the row head kept in a record (its states alone without images)
   uint32_t record_bytes = 0;
   uint32_t records_per_block = 0;
   uint32_t block_shift = 0;
