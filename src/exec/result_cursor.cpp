@@ -8,7 +8,6 @@
 #include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "core/double_text.h"
-#include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/status.h"
 #include "core/text_fold.h"
@@ -237,20 +236,13 @@ void cell_into_slot(const TableRecord& t, uint16_t column, const CellView& cell,
   }
   const ColumnRecord& c = t.columns[column];
   const bool is_id = c.type == code_of(ColumnType::number) && named_id;
-  // Numbers and datetimes, the cells most rows show, decoded here as
-  // stored_cell_value decodes them.
-  if (c.type == code_of(ColumnType::number) && cell.data != nullptr && cell.length >= 8) {
-    s.value.kind = is_id ? ValueKind::row_id : ValueKind::number;
-    s.value.payload = load_u64_le(cell.length, cell.data, 0);
-    s.state = 0;
-    return;
-  }
-  if (c.type == code_of(ColumnType::datetime) && cell.data != nullptr && cell.length >= 7) {
-    const uint64_t day = load_u32_le(cell.length, cell.data, 0);
-    if (static_cast<int32_t>(static_cast<uint32_t>(day)) < 1) return;  // before day 1: none
-    s.value.kind = ValueKind::datetime;
-    s.value.payload = day | uint64_t{load_u16_le(cell.length, cell.data, 4)} << 32 |
-                      uint64_t{load_u8(cell.length, cell.data, 6)} << 48;
+  // Numbers and datetimes, the cells most rows show, decoded in place as
+  // stored_cell_value decodes them (a datetime before day 1 is none).
+  if (word_cell_value(c.type, cell.data, cell.length, is_id, &s.value)) {
+    if (s.value.kind == ValueKind::datetime && static_cast<int32_t>(static_cast<uint32_t>(s.value.payload)) < 1) {
+      s.value = Value{};
+      return;
+    }
     s.state = 0;
     return;
   }

@@ -16,6 +16,7 @@
 #include "query/sort_key_images.h"
 #include "query/sort_runs.h"
 #include "query/stage_rows.h"
+#include "query/stored_cells.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
 #include "storage/rowmap_version.h"
@@ -529,8 +530,9 @@ bool key_from_copy(const SortState& s, Value* key) {
     return true;
   }
   if (cell.state != CellState::value) return false;
-  const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.length),
-                                         s.cells.table->columns[s.key_cell].type, named_id);
+  const uint8_t type = s.cells.table->columns[s.key_cell].type;
+  if (word_cell_value(type, cell.data, cell.length, named_id, key)) return true;
+  const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.length), type, named_id);
   if (!v.status.ok()) return false;
   *key = v.value;
   return true;

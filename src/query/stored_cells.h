@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/le_fields.h"
 #include "eval/eval_records.h"
 #include "schema/row_layout.h"
 #include "schema/schema.h"
@@ -37,6 +38,31 @@ bool link_cell_text(RowContext& context, uint16_t table, uint64_t row, uint16_t 
 // value (they are shown as "<bin>"). is_id: the column is the table's id.
 Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const CellView& cell, bool is_id, bool* bin);
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error);
+
+// The value of a number or datetime cell (type code 1 or 10) of at least
+// its width, as cell_to_value gives it, built in the caller's record (a
+// record returned and copied would stall on its narrow stores); false for
+// any other cell, which takes cell_to_value. The rows most readers read
+// hold mostly these.
+inline bool word_cell_value(uint8_t type, const uint8_t* data, uint64_t length, bool is_id, Value* out) {
+  if (data == nullptr) return false;
+  if (type == 1 && length >= 8) {
+    out->kind = is_id ? ValueKind::row_id : ValueKind::number;
+    out->payload = load_u64_le(length, data, 0);
+    out->data = 0;
+    out->owned = 0;
+    return true;
+  }
+  if (type == 10 && length >= 7) {
+    out->kind = ValueKind::datetime;
+    out->payload = load_u32_le(length, data, 0) | uint64_t{load_u16_le(length, data, 4)} << 32 |
+                   uint64_t{load_u8(length, data, 6)} << 48;
+    out->data = 0;
+    out->owned = 0;
+    return true;
+  }
+  return false;
+}
 
 // The page that holds stored row `row` of the table (the staged image for the
 // transaction's own staged row), with the row's map entry; null when the row
