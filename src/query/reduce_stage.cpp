@@ -878,6 +878,8 @@ struct BatchColumns {
 constexpr uint32_t kFetchAhead = 8;
 // A row whose short text key is yet to be looked up in the memo.
 constexpr uint32_t kShortPending = kValueSetAbsent - 1;
+// Memo entries within the first cache levels (32 bytes each).
+constexpr uint32_t kMemoProbedAtOnce = 2048;
 
 // The group fill over batches of plain columns: keys looked up through the
 // memo, aggregates fed a column at a time. *taken is false when the stage
@@ -915,7 +917,9 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
     // (new groups, other spellings, rows the batch could not read) go in
     // order below, where groups are made. A group found is the one the
     // loop below would find: the dense table and the memo only ever gain
-    // entries.
+    // entries. A memo the cache holds is asked at once; a larger one after
+    // every row's hash, each asked for ahead of its probe.
+    const bool probe_now = memo.capacity != 0 && memo.capacity <= kMemoProbedAtOnce;
     for (uint32_t i = 0; i < b->count; ++i) {
       groups[i] = kValueSetAbsent;
       hashes[i] = 0;
@@ -939,12 +943,16 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
       }
       uint64_t w0 = 0, w1 = 0;
       if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w0, w1);
+      if (probe_now) {
+        groups[i] = memo_find_short(memo, hashes[i], v.payload, w0, w1);
+        continue;
+      }
       shorts[2 * uint64_t{i}] = w0;
       shorts[2 * uint64_t{i} + 1] = w1;
-      hashes[i] = short_key_hash((uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56), w0, w1);
       groups[i] = kShortPending;
     }
-    for (uint32_t i = 0; memo.capacity != 0 && i < b->count; ++i) {
+    for (uint32_t i = 0; memo.capacity != 0 && !probe_now && i < b->count; ++i) {
       if (i + kFetchAhead < b->count && groups[i + kFetchAhead] == kShortPending) {
         __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
       }
