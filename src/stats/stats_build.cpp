@@ -152,6 +152,7 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
     const CatalogEntry* c = cat_get(version, number);
     if (c == nullptr) continue;
     bool any_fresh = false;
+    bool any_stale = false;
     for (uint32_t i = 0; i < count && status == ErrorCode::none; ++i) {
       Builder& b = builders[i];
       const ColumnStats& e = m->entries[b.entry];
@@ -160,7 +161,13 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
         break;
       }
       while (b.old_at < e.pages && summary_page(e, b.old_at) < number) ++b.old_at;
-      b.fresh = !(b.old_at < e.pages && summary_page(e, b.old_at) == number && summary_stamp(e, b.old_at) == c->crc);
+      const bool current = b.old_at < e.pages && summary_page(e, b.old_at) == number &&
+                           summary_stamp(e, b.old_at) == c->crc;
+      // A current page without a filter is read again for it; its summary
+      // comes out as it was.
+      const bool unfiltered = m->fill_filters != 0 && b.collecting &&
+                              (e.filter_lengths == nullptr || e.filter_lengths[b.old_at] == kNoFilter);
+      b.fresh = !current || unfiltered;
       b.has_value = false;
       b.unseen = false;
       if (!b.fresh) {
@@ -172,10 +179,11 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
       } else {
         empty_record(b.form, b.current(), number, c->crc);
         any_fresh = true;
+        any_stale = any_stale || !current;
       }
     }
     if (status != ErrorCode::none) break;
-    if (any_fresh) ++*rebuilt;
+    if (any_stale) ++*rebuilt;
     if ((any_fresh || sketches != nullptr) && c->rows != 0) {
       // A page the cache holds (checked when it went in) is read in place.
       SharedPageLease lease;
@@ -457,6 +465,13 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     wanted[wanted_count++] = static_cast<uint32_t>(e - m->entries);
   }
   if (wanted_count == 0) return false;
+  if (m->fill_filters != 0) {
+    const uint32_t pages = table_has_min_pages(m, table, kStartCollectingPages) ? kStartCollectingPages : 0;
+    for (uint32_t i = 0; i < wanted_count; ++i) {
+      ColumnStats& e = m->entries[wanted[i]];
+      if (e.form != kFormGeo) stats_start_collecting(m, e, pages);
+    }
+  }
   bool owed = false;
   for (uint32_t i = 0; i < wanted_count; ++i) owed = owed || m->entries[wanted[i]].profile_owed != 0;
   bool due = profiles_due(m, wanted, wanted_count, fresh_entries) || (owed && stats_settings().profiles != 0);
@@ -543,7 +558,15 @@ void stats_profiles_ready(StatsManager* m, uint16_t table) {
   m->refresh = was_refresh;
 }
 
-bool stats_refresh_table(StatsManager* m, uint16_t table) {
+void stats_start_collecting(StatsManager* m, ColumnStats& e, uint32_t pages) {
+  if (e.collecting != 0 || e.useless != 0 || e.over_budget != 0 || pages < kStartCollectingPages) return;
+  e.collecting = 1;
+  e.queries = e.pages_tested = e.pages_pruned = 0;
+  recount_collecting(m);
+  planner_memory_reset_column(m, e.table, e.column);
+}
+
+bool stats_refresh_table(StatsManager* m, uint16_t table, bool with_filters) {
   if (m == nullptr || stats_settings().enabled == 0) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   for (uint32_t i = 0; i < m->count; ++i) {
@@ -554,7 +577,9 @@ bool stats_refresh_table(StatsManager* m, uint16_t table) {
     m->column_dirty = 1;
   }
   m->refresh = 1;
+  m->fill_filters = with_filters ? 1 : 0;
   const bool built = stats_build_table(m, table);
+  m->fill_filters = 0;
   m->refresh = 0;
   recount_collecting(m);
   return built;

@@ -187,6 +187,9 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
+  // Set while the user's refresh builds: collecting columns get a filter on
+  // every page that has none (stats_refresh_table).
+  uint8_t fill_filters = 0;
   uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
   // Columns the planner asked for once while they had no statistics, in a
   // database whose statistics are never saved: their build waits for the
