@@ -11,6 +11,7 @@
 #include "schema/schema.h"
 #include "stats/stats_build.h"
 #include "stats/stats_keys.h"
+#include "stats/stats_persist.h"
 
 namespace zeq {
 
@@ -224,6 +225,7 @@ bool value_probe_hash(const ColumnStats& e, const Value& v, uint64_t* hash) {
 void probe_filters(StatsManager* m, ColumnStats& e, const Value* values, uint32_t count, Candidates& c) {
   if (c.count == 0) return;
   stats_start_collecting(m, e, e.pages);
+  stats_take_stored_filters(m, e);
   if (e.collecting == 0 || e.pages_with_filter == 0 || e.filter_lengths == nullptr) return;
   uint64_t stack[64];
   uint64_t* hashes = count <= 64 ? stack : static_cast<uint64_t*>(mem_alloc(uint64_t{count} * 8));

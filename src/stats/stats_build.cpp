@@ -322,9 +322,10 @@ void finish_profiles(StatsManager* m, const uint32_t* wanted, uint32_t count, Pr
   }
 }
 
-uint64_t junction_pairs(const CatalogVersion* version, uint16_t junction) {
+// The rows of a table's pages of one kind, as the catalog counts them.
+uint64_t catalog_rows(const CatalogVersion* version, uint8_t kind, uint16_t table) {
   CatalogPageCursor cursor;
-  catalog_pages_begin(cursor, version, kPageKindJunction, junction);
+  catalog_pages_begin(cursor, version, kind, table);
   uint32_t page = 0;
   uint64_t pairs = 0;
   while (catalog_pages_next(cursor, &page)) {
@@ -332,6 +333,30 @@ uint64_t junction_pairs(const CatalogVersion* version, uint16_t junction) {
     if (c != nullptr) pairs += c->rows;
   }
   return pairs;
+}
+
+// The user's refresh: the key and text columns start collecting, in
+// column order, while the filters they may come to fit within the budget
+// beside what is held, so that the pass never holds filters the budget
+// would drop at once. A page's filter takes at most twice its 10 bits a
+// value (blocks are a power of two) and its place in the page arrays.
+void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint32_t count) {
+  CatalogPageCursor cursor;
+  const CatalogVersion* version = m->handle->database.catalog.current;
+  catalog_pages_begin(cursor, version, kPageKindData, table);
+  uint32_t page = 0, pages = 0;
+  while (catalog_pages_next(cursor, &page)) ++pages;
+  const uint64_t bound = catalog_rows(version, kPageKindData, table) * 10 / 8 * 2 +
+                         uint64_t{pages} * (kFilterBlockBytes + 6);
+  const uint64_t budget = stats_budget_bytes(m);
+  uint64_t held = stats_usage_bytes(m);
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnStats& e = m->entries[wanted[i]];
+    if (e.form == kFormGeo || e.collecting != 0) continue;
+    if (held + bound > budget) break;
+    stats_start_collecting(m, e, pages);
+    if (e.collecting != 0) held += bound;
+  }
 }
 
 }  // namespace
@@ -350,7 +375,7 @@ void link_profiles_refresh(StatsManager* m, uint16_t table, bool forced) {
       if (old != nullptr) {
         const uint16_t junction = schema_find_junction(db.schema, table, c);
         if (junction != 0 && junction == old->junction) {
-          const uint64_t now = junction_pairs(db.catalog.current, junction);
+          const uint64_t now = catalog_rows(db.catalog.current, kPageKindJunction, junction);
           const uint64_t moved = now > old->links ? now - old->links : old->links - now;
           if (moved * 4 <= old->links) continue;
         } else if (junction == 0 && old->junction == 0 && old->links == 0) {
@@ -424,8 +449,10 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
-  // Stored statistics first, so that what the build renews replaces them.
+  // Stored statistics first, so that what the build renews replaces them
+  // and the filters of current pages are carried over.
   stats_load_table(m, table);
+  stats_take_table_filters(m, table);
   const uint32_t entries_before = m->count;
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
@@ -465,13 +492,7 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     wanted[wanted_count++] = static_cast<uint32_t>(e - m->entries);
   }
   if (wanted_count == 0) return false;
-  if (m->fill_filters != 0) {
-    const uint32_t pages = table_has_min_pages(m, table, kStartCollectingPages) ? kStartCollectingPages : 0;
-    for (uint32_t i = 0; i < wanted_count; ++i) {
-      ColumnStats& e = m->entries[wanted[i]];
-      if (e.form != kFormGeo) stats_start_collecting(m, e, pages);
-    }
-  }
+  if (m->fill_filters != 0) start_filling(m, table, wanted, wanted_count);
   bool owed = false;
   for (uint32_t i = 0; i < wanted_count; ++i) owed = owed || m->entries[wanted[i]].profile_owed != 0;
   bool due = profiles_due(m, wanted, wanted_count, fresh_entries) || (owed && stats_settings().profiles != 0);
@@ -605,6 +626,10 @@ void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, 
     if (t->columns[e.column].type != e.type) continue;
     const uint32_t index = find_summary(e, number);
     if (index == UINT32_MAX || summary_stamp(e, index) != crc) continue;
+    // Filters still in the sidecar cover the pages they were saved with;
+    // they are read at their first probe, not for a page another column's
+    // query reads.
+    if (e.stored.held != 0) continue;
     if (e.filter_lengths != nullptr && e.filter_lengths[index] != kNoFilter) continue;
     if (!filter_storage_ready(e)) continue;
     built = build_page_filter(e, index, *t, image) || built;

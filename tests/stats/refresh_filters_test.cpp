@@ -36,9 +36,7 @@ constexpr int kKindColumn = 2;
 
 StatsManager* manager_of(ZeqDb* db) { return handle_stats(*reinterpret_cast<DatabaseHandle*>(db)); }
 
-uint16_t table_id(ZeqDb* db) {
-  return table_named(reinterpret_cast<DatabaseHandle*>(db)->database.schema, "t")->id;
-}
+uint16_t table_id(ZeqDb* db) { return table_named(reinterpret_cast<DatabaseHandle*>(db)->database.schema, "t")->id; }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,16 +68,19 @@ struct Held {
   uint32_t with_filter = 0;
   uint32_t blocks = 0;
   bool collecting = false;
+  bool stored = false;  // listed in the sidecar, not read yet
 };
 
-// What the handle holds of a column now, without building anything.
-Held held(ZeqDb* db, uint16_t column) {
+// What the handle holds of a column now, without building anything; `take`
+// reads its stored filters first.
+Held held(ZeqDb* db, uint16_t column, bool take = false) {
   StatsManager* m = manager_of(db);
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   stats_load_table(m, table_id(db));
-  const ColumnStats* e = find_entry(m, table_id(db), column);
+  ColumnStats* e = find_entry(m, table_id(db), column);
   if (e == nullptr) return {};
-  return Held{e->pages, e->pages_with_filter, e->blocks_used, e->collecting != 0};
+  if (take) stats_take_stored_filters(m, *e);
+  return Held{e->pages, e->pages_with_filter, e->blocks_used, e->collecting != 0, e->stored.held != 0};
 }
 
 class RefreshFilters : public ::testing::Test {
@@ -126,14 +127,35 @@ TEST_F(RefreshFilters, TheRefreshBuildsAFilterOnEveryPageOfEveryKeyAndTextColumn
     EXPECT_TRUE(h.collecting);
     EXPECT_EQ(h.with_filter, h.pages);
   }
-  // Kept: a new handle holds the same filters before any query.
+  // Kept: a new handle finds them listed with the table's summaries and
+  // reads them on their first use.
   const Held built = held(db_, kSpreadColumn);
   reopen();
-  const Held loaded = held(db_, kSpreadColumn);
-  EXPECT_TRUE(loaded.collecting);
-  EXPECT_EQ(loaded.pages, built.pages);
+  const Held listed = held(db_, kSpreadColumn);
+  EXPECT_TRUE(listed.collecting);
+  EXPECT_TRUE(listed.stored);
+  EXPECT_EQ(listed.pages, built.pages);
+  EXPECT_EQ(listed.with_filter, 0u);
+  const Held loaded = held(db_, kSpreadColumn, true);
+  EXPECT_FALSE(loaded.stored);
   EXPECT_EQ(loaded.with_filter, built.pages);
   EXPECT_EQ(loaded.blocks, built.blocks);
+}
+
+// A query reads the stored filters of the columns it probes alone, however
+// many pages it reads.
+TEST_F(RefreshFilters, OnlyTheProbedColumnsFiltersAreRead) {
+  reopen();
+  EXPECT_EQ(query_rows(db_, "from t where [spread = 1234] show [id]"),
+            "\"rows\":[[" + std::to_string(row_of_spread(1234)) + "]]");
+  EXPECT_FALSE(held(db_, kSpreadColumn).stored);
+  EXPECT_TRUE(held(db_, kKindColumn).stored);
+  EXPECT_EQ(query_rows(db_, "from t where [id > 0] reduce [n: count()]"), "\"rows\":[[4000]]");
+  EXPECT_TRUE(held(db_, kKindColumn).stored);
+  EXPECT_EQ(query_rows(db_, "from t where [kind = \"k3\"] reduce [n: count()]"), "\"rows\":[[800]]");
+  const Held kind = held(db_, kKindColumn);
+  EXPECT_FALSE(kind.stored);
+  EXPECT_EQ(kind.with_filter, kind.pages);
 }
 
 TEST_F(RefreshFilters, AReadingHandlePrunesWithTheLoadedFiltersBuildsNoneAndLeavesTheSidecar) {
@@ -150,7 +172,7 @@ TEST_F(RefreshFilters, AReadingHandlePrunesWithTheLoadedFiltersBuildsNoneAndLeav
   for (const bool readonly : {false, true}) {
     SCOPED_TRACE(readonly ? "read-only" : "read-write");
     reopen(readonly);
-    const Held loaded = held(db_, kSpreadColumn);
+    const Held loaded = held(db_, kSpreadColumn, true);
     ASSERT_EQ(loaded.with_filter, loaded.pages);
     const long long per_page = kRows / loaded.pages + 1;
     for (const auto& c : cases) {
@@ -200,10 +222,9 @@ TEST_F(RefreshFilters, AStaleSidecarIsNotTrustedForThePagesWrittenSince) {
   ASSERT_NE(db_, nullptr);
   EXPECT_EQ(query_rows(db_, "from t where [spread = 50000] show [id]"), "\"rows\":[[5]]");
   EXPECT_EQ(query_rows(db_, "from t where [spread = 60000] show [id]"), "\"rows\":[[9001]]");
-  EXPECT_EQ(query_rows(db_, "from t where [spread = " + std::to_string(spread_of(4)) + "] show [id]"),
-            "\"rows\":[]");
+  EXPECT_EQ(query_rows(db_, "from t where [spread = " + std::to_string(spread_of(4)) + "] show [id]"), "\"rows\":[]");
   EXPECT_EQ(query_rows(db_, "from t where [kind = \"k9\"] show [id]"), "\"rows\":[[9001]]");
-  const Held h = held(db_, kSpreadColumn);
+  const Held h = held(db_, kSpreadColumn, true);
   EXPECT_EQ(h.with_filter, h.pages);
   zeq_close(db_);
   db_ = nullptr;
@@ -217,7 +238,7 @@ TEST_F(RefreshFilters, ARefreshOfUnchangedRowsKeepsTheFiltersItStored) {
   const Held first = held(db_, kSpreadColumn);
   reopen();
   ASSERT_EQ(zeq_stats_refresh(db_, "t"), 1);
-  const Held again = held(db_, kSpreadColumn);
+  const Held again = held(db_, kSpreadColumn, true);
   EXPECT_EQ(again.blocks, first.blocks);
   EXPECT_EQ(again.with_filter, again.pages);
 }
