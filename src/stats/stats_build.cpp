@@ -10,6 +10,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "stats/data_profile.h"
+#include "stats/equal_pages.h"
 #include "stats/link_profile.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_persist.h"
@@ -335,11 +336,21 @@ uint64_t catalog_rows(const CatalogVersion* version, uint8_t kind, uint16_t tabl
   return pairs;
 }
 
+// Whether the column's page bounds alone leave an equality about two pages
+// or fewer to read (its values follow the table's order): its filters
+// would rule out next to nothing more, at the cost of a filter a page.
+bool bounds_suffice(const ColumnStats& e) {
+  if (e.pages == 0 || entry_grouped(e)) return false;
+  const ValueSummary s = column_value_summary(e);
+  return s.valid != 0 && s.fraction * s.pages <= 2.0;
+}
+
 // The user's refresh: the key and text columns start collecting, in
 // column order, while the filters they may come to fit within the budget
 // beside what is held, so that the pass never holds filters the budget
 // would drop at once. A page's filter takes at most twice its 10 bits a
 // value (blocks are a power of two) and its place in the page arrays.
+// A column whose bounds suffice does not start.
 void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint32_t count) {
   CatalogPageCursor cursor;
   const CatalogVersion* version = m->handle->database.catalog.current;
@@ -352,7 +363,7 @@ void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint
   uint64_t held = stats_usage_bytes(m);
   for (uint32_t i = 0; i < count; ++i) {
     ColumnStats& e = m->entries[wanted[i]];
-    if (e.form == kFormGeo || e.collecting != 0) continue;
+    if (e.form == kFormGeo || e.collecting != 0 || bounds_suffice(e)) continue;
     if (held + bound > budget) break;
     stats_start_collecting(m, e, pages);
     if (e.collecting != 0) held += bound;
@@ -517,6 +528,16 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     return false;
   }
   m->column_dirty = 1;
+  if (m->fill_filters != 0) {
+    // A first build learns only now that a column's bounds suffice.
+    for (uint32_t i = 0; i < wanted_count; ++i) {
+      ColumnStats& e = m->entries[wanted[i]];
+      if (e.collecting == 0 || !bounds_suffice(e)) continue;
+      drop_filters(e);
+      e.collecting = 0;
+    }
+    recount_collecting(m);
+  }
   finish_profiles(m, wanted, wanted_count, sketches, rebuilt);
   const bool profiled = sketches != nullptr;
   if (profiled) {

@@ -5,7 +5,8 @@
 //
 // `spread` holds every value once, in an order that gives every page nearly
 // the whole range, so its page bounds rule nothing out and only a value
-// filter can drop a page for `spread = v`.
+// filter can drop a page for `spread = v`; `at` climbs with the id, so its
+// page bounds alone find a value's page.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "rows/cell_reads.h"
+#include "stats/sidecar_format.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_persist.h"
@@ -33,6 +35,7 @@ using testing::query_rows;
 constexpr int kRows = 4000;
 constexpr int kSpreadColumn = 1;
 constexpr int kKindColumn = 2;
+constexpr int kAtColumn = 4;
 
 StatsManager* manager_of(ZeqDb* db) { return handle_stats(*reinterpret_cast<DatabaseHandle*>(db)); }
 
@@ -91,13 +94,13 @@ class RefreshFilters : public ::testing::Test {
     std::remove(path_.c_str());
     db_ = zeq_create(path_.c_str());
     ASSERT_NE(db_, nullptr);
-    exec(db_, "table/create t [id: number spread: number kind: text pad: text]");
+    exec(db_, "table/create t [id: number spread: number kind: text pad: text at: number]");
     const std::string pad(900, 'p');
     for (int from = 0; from < kRows; from += 200) {
       std::string text = "insert t [";
       for (int i = from; i < from + 200; ++i) {
         text += "[id: " + std::to_string(i + 1) + " spread: " + std::to_string(spread_of(i)) + " kind: \"k" +
-                std::to_string(i % 5) + "\" pad: \"" + pad + "\"] ";
+                std::to_string(i % 5) + "\" pad: \"" + pad + "\" at: " + std::to_string(i) + "] ";
       }
       exec(db_, text + "]");
     }
@@ -127,6 +130,13 @@ TEST_F(RefreshFilters, TheRefreshBuildsAFilterOnEveryPageOfEveryKeyAndTextColumn
     EXPECT_TRUE(h.collecting);
     EXPECT_EQ(h.with_filter, h.pages);
   }
+  // Filters on a column in the table's order would rule out nothing its
+  // bounds do not: none are kept, and its equality still reads one page.
+  const Held at = held(db_, kAtColumn);
+  EXPECT_FALSE(at.collecting);
+  EXPECT_EQ(at.with_filter, 0u);
+  EXPECT_EQ(query_rows(db_, "from t where [at = 777] show [id]"), "\"rows\":[[778]]");
+  EXPECT_LE(rows_visited(db_, "from t where [at = 777] show [id]"), 2 * (kRows / at.pages + 1));
   // Kept: a new handle finds them listed with the table's summaries and
   // reads them on their first use.
   const Held built = held(db_, kSpreadColumn);
@@ -241,6 +251,37 @@ TEST_F(RefreshFilters, ARefreshOfUnchangedRowsKeepsTheFiltersItStored) {
   const Held again = held(db_, kSpreadColumn, true);
   EXPECT_EQ(again.blocks, first.blocks);
   EXPECT_EQ(again.with_filter, again.pages);
+}
+
+// Filters are read after the load that listed them: bytes that changed at
+// their place since (another process rewrote the file) are not taken for
+// them, and the column builds its filters from the pages it reads instead.
+TEST_F(RefreshFilters, FilterBytesChangedAfterTheLoadAreNotTaken) {
+  reopen();
+  ASSERT_TRUE(held(db_, kSpreadColumn).stored);
+  std::vector<uint8_t> bytes = read_bytes(sidecar());
+  const uint64_t key = reinterpret_cast<DatabaseHandle*>(db_)->database.header.file_id;
+  SidecarDirectory d = sidecar_read_directory(SidecarSource{-1, bytes.data(), bytes.size()}, key);
+  ASSERT_TRUE(d.ok);
+  uint64_t at = 0;
+  for (uint32_t i = 0; i < d.count; ++i) {
+    if (d.entries[i].kind == kBlobValueFilters && d.entries[i].column == kSpreadColumn) at = d.entries[i].offset;
+  }
+  sidecar_directory_free(d);
+  ASSERT_NE(at, 0u);
+  bytes[at + 64 + 100] ^= 0x40;
+  {
+    std::ofstream out(sidecar(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string query = "from t where [spread = 1234] show [id]";
+  const std::string expected = "\"rows\":[[" + std::to_string(row_of_spread(1234)) + "]]";
+  EXPECT_EQ(query_rows(db_, query), expected);
+  const Held h = held(db_, kSpreadColumn);
+  EXPECT_FALSE(h.stored);
+  EXPECT_TRUE(h.collecting);
+  EXPECT_GT(h.with_filter, 0u) << "built from the pages the query read";
+  EXPECT_EQ(query_rows(db_, query), expected);
 }
 
 }  // namespace
