@@ -1,5 +1,6 @@
 // The statistics manager and its sidecar: the usage history loaded at open,
-// a table's stored statistics read on its first use, the saves (at close
+// a table's stored statistics read on its first use (a column's value
+// filters only at their first probe), the saves (at close
 // when statistics were built or the session saw rows change, and after a
 // build that renewed much of a table)
 // with the usage other processes saved meanwhile merged in, and the usage
