@@ -166,7 +166,7 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
                            summary_stamp(e, b.old_at) == c->crc;
       // A current page without a filter is read again for it; its summary
       // comes out as it was.
-      const bool unfiltered = m->fill_filters != 0 && b.collecting &&
+      const bool unfiltered = current && m->fill_filters != 0 && b.collecting &&
                               (e.filter_lengths == nullptr || e.filter_lengths[b.old_at] == kNoFilter);
       b.fresh = !current || unfiltered;
       b.has_value = false;

@@ -253,6 +253,26 @@ TEST_F(RefreshFilters, ARefreshOfUnchangedRowsKeepsTheFiltersItStored) {
   EXPECT_EQ(again.with_filter, again.pages);
 }
 
+// Rows added since the last refresh come on new pages: the next refresh
+// summarises and filters them beside the kept ones.
+TEST_F(RefreshFilters, ARefreshAfterRowsWereAddedFiltersTheNewPages) {
+  const Held first = held(db_, kSpreadColumn);
+  reopen();
+  std::string text = "insert t [";
+  for (int i = 0; i < 600; ++i) {
+    text += "[id: " + std::to_string(kRows + 1 + i) + " spread: " + std::to_string(kRows + i) +
+            " kind: \"k1\" pad: \"" + std::string(900, 'q') + "\" at: " + std::to_string(kRows + i) + "] ";
+  }
+  exec(db_, text + "]");
+  ASSERT_EQ(zeq_stats_refresh(db_, "t"), 1);
+  const Held again = held(db_, kSpreadColumn, true);
+  EXPECT_GT(again.pages, first.pages);
+  EXPECT_EQ(again.with_filter, again.pages);
+  reopen(true);
+  EXPECT_EQ(query_rows(db_, "from t where [spread = 4321] show [id]"), "\"rows\":[[4322]]");
+  EXPECT_LE(rows_visited(db_, "from t where [spread = 4321] show [id]"), 3 * 2 * (kRows / first.pages + 1));
+}
+
 // Filters are read after the load that listed them: bytes that changed at
 // their place since (another process rewrote the file) are not taken for
 // them, and the column builds its filters from the pages it reads instead.
