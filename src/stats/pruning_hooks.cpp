@@ -11,12 +11,11 @@
 #include "schema/schema.h"
 #include "stats/stats_build.h"
 #include "stats/stats_keys.h"
+#include "stats/stats_persist.h"
 
 namespace zeq {
 
 namespace {
-
-constexpr uint32_t kStartCollectingPages = 8;
 
 const Value& as_value(const ZeqValue* v) { return *reinterpret_cast<const Value*>(v); }
 
@@ -223,17 +222,10 @@ bool value_probe_hash(const ColumnStats& e, const Value& v, uint64_t* hash) {
 
 // ---- The value-filter step -----------------------------------------------------------
 
-void start_collecting(StatsManager* m, ColumnStats& e) {
-  if (e.collecting != 0 || e.useless != 0 || e.over_budget != 0 || e.pages < kStartCollectingPages) return;
-  e.collecting = 1;
-  e.queries = e.pages_tested = e.pages_pruned = 0;
-  recount_collecting(m);
-  planner_memory_reset_column(m, e.table, e.column);
-}
-
 void probe_filters(StatsManager* m, ColumnStats& e, const Value* values, uint32_t count, Candidates& c) {
   if (c.count == 0) return;
-  start_collecting(m, e);
+  stats_start_collecting(m, e, e.pages);
+  stats_take_stored_filters(m, e);
   if (e.collecting == 0 || e.pages_with_filter == 0 || e.filter_lengths == nullptr) return;
   uint64_t stack[64];
   uint64_t* hashes = count <= 64 ? stack : static_cast<uint64_t*>(mem_alloc(uint64_t{count} * 8));

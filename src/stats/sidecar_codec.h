@@ -21,6 +21,8 @@
 
 namespace zeq {
 
+struct SidecarEntry;
+
 // The growing buffer of one payload: from 4,096 bytes, doubling. A refused
 // growth sets failed; from then on every append gives null.
 struct BlobWriter {
@@ -44,6 +46,9 @@ struct SidecarSinks {
   void (*page_summaries)(void* context, uint16_t table, uint16_t column, uint8_t type, uint8_t form, uint8_t flags,
                          KeySummary* keys, TextSummary* texts, GeoSummary* geos, uint32_t n, uint64_t build_ms,
                          uint32_t last_use_day, uint32_t bigram_day) = nullptr;
+  // Set: a column's kind 16 entry is handed over unread, in place of
+  // value_filters.
+  void (*value_filters_stored)(void* context, uint16_t table, uint16_t column, const SidecarEntry& entry) = nullptr;
   void (*value_filters)(void* context, uint16_t table, uint16_t column, uint32_t n, uint32_t* first_blocks,
                         uint16_t* block_counts, uint8_t* blocks, uint32_t block_total, uint8_t folds) = nullptr;
   void (*planner_memory)(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,

@@ -323,6 +323,17 @@ bool sidecar_load(const char* database_path, uint64_t key, uint16_t filter, cons
   return loaded;
 }
 
+bool sidecar_load_entry(const char* database_path, uint64_t key, const SidecarEntry& entry, const SidecarSinks& sinks) {
+  const int fd = sidecar_open_for_read(database_path);
+  if (fd < 0) return false;
+  uint8_t* payload = sidecar_read_blob(SidecarSource{fd}, entry, key);
+  platform::file_close(fd);
+  if (payload == nullptr) return false;
+  if (entry.kind == kBlobValueFilters) decode_value_filters(entry.table, entry.column, payload, entry.length, sinks);
+  mem_free(payload);
+  return true;
+}
+
 int sidecar_open_for_read(const char* database_path) {
   char name[kSidecarNameBytes];
   if (!name_of(database_path, kSidecarLoadPathMax, ".zeq-stats", name)) return -1;
@@ -370,7 +381,9 @@ bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t fil
       }
       decode_page_summaries(e.kind, e.table, e.column, e.type, payload, e.length, bigrams, bigram_length, sinks);
       mem_free(bigrams);
-      if (filters != nullptr && e.kind != kBlobGeoSummaries) {
+      if (filters != nullptr && e.kind != kBlobGeoSummaries && sinks.value_filters_stored != nullptr) {
+        sinks.value_filters_stored(sinks.context, e.table, e.column, *filters);
+      } else if (filters != nullptr && e.kind != kBlobGeoSummaries) {
         uint8_t* f = sidecar_read_blob(source, *filters, key);
         if (f != nullptr) decode_value_filters(e.table, e.column, f, filters->length, sinks);
         mem_free(f);

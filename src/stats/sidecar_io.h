@@ -78,6 +78,11 @@ bool sidecar_load(const char* database_path, uint64_t database_key, uint16_t tab
 
 // The database's sidecar opened for reading (platform::file_close it), or -1.
 int sidecar_open_for_read(const char* database_path);
+// Reads and decodes one listed blob of the sidecar into the sinks (value
+// filters only); false when the file or the blob cannot be read or its
+// checksum fails, for whatever now stands at the entry's place.
+bool sidecar_load_entry(const char* database_path, uint64_t database_key, const SidecarEntry& entry,
+                        const SidecarSinks& sinks);
 
 // The same from an open source (a file or a memory image).
 bool sidecar_load_source(const SidecarSource& source, uint64_t database_key, uint16_t table_filter,

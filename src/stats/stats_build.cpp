@@ -10,6 +10,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "stats/data_profile.h"
+#include "stats/equal_pages.h"
 #include "stats/link_profile.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_persist.h"
@@ -152,6 +153,7 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
     const CatalogEntry* c = cat_get(version, number);
     if (c == nullptr) continue;
     bool any_fresh = false;
+    bool any_stale = false;
     for (uint32_t i = 0; i < count && status == ErrorCode::none; ++i) {
       Builder& b = builders[i];
       const ColumnStats& e = m->entries[b.entry];
@@ -160,7 +162,13 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
         break;
       }
       while (b.old_at < e.pages && summary_page(e, b.old_at) < number) ++b.old_at;
-      b.fresh = !(b.old_at < e.pages && summary_page(e, b.old_at) == number && summary_stamp(e, b.old_at) == c->crc);
+      const bool current = b.old_at < e.pages && summary_page(e, b.old_at) == number &&
+                           summary_stamp(e, b.old_at) == c->crc;
+      // A current page without a filter is read again for it; its summary
+      // comes out as it was.
+      const bool unfiltered = current && m->fill_filters != 0 && b.collecting &&
+                              (e.filter_lengths == nullptr || e.filter_lengths[b.old_at] == kNoFilter);
+      b.fresh = !current || unfiltered;
       b.has_value = false;
       b.unseen = false;
       if (!b.fresh) {
@@ -172,10 +180,11 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
       } else {
         empty_record(b.form, b.current(), number, c->crc);
         any_fresh = true;
+        any_stale = any_stale || !current;
       }
     }
     if (status != ErrorCode::none) break;
-    if (any_fresh) ++*rebuilt;
+    if (any_stale) ++*rebuilt;
     if ((any_fresh || sketches != nullptr) && c->rows != 0) {
       // A page the cache holds (checked when it went in) is read in place.
       SharedPageLease lease;
@@ -314,9 +323,10 @@ void finish_profiles(StatsManager* m, const uint32_t* wanted, uint32_t count, Pr
   }
 }
 
-uint64_t junction_pairs(const CatalogVersion* version, uint16_t junction) {
+// The rows of a table's pages of one kind, as the catalog counts them.
+uint64_t catalog_rows(const CatalogVersion* version, uint8_t kind, uint16_t table) {
   CatalogPageCursor cursor;
-  catalog_pages_begin(cursor, version, kPageKindJunction, junction);
+  catalog_pages_begin(cursor, version, kind, table);
   uint32_t page = 0;
   uint64_t pairs = 0;
   while (catalog_pages_next(cursor, &page)) {
@@ -324,6 +334,40 @@ uint64_t junction_pairs(const CatalogVersion* version, uint16_t junction) {
     if (c != nullptr) pairs += c->rows;
   }
   return pairs;
+}
+
+// Whether the column's page bounds alone leave an equality about two pages
+// or fewer to read (its values follow the table's order): its filters
+// would rule out next to nothing more, at the cost of a filter a page.
+bool bounds_suffice(const ColumnStats& e) {
+  if (e.pages == 0 || entry_grouped(e)) return false;
+  const ValueSummary s = column_value_summary(e);
+  return s.valid != 0 && s.fraction * s.pages <= 2.0;
+}
+
+// The user's refresh: the key and text columns start collecting, in
+// column order, while the filters they may come to fit within the budget
+// beside what is held, so that the pass never holds filters the budget
+// would drop at once. A page's filter takes at most twice its 10 bits a
+// value (blocks are a power of two) and its place in the page arrays.
+// A column whose bounds suffice does not start.
+void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint32_t count) {
+  CatalogPageCursor cursor;
+  const CatalogVersion* version = m->handle->database.catalog.current;
+  catalog_pages_begin(cursor, version, kPageKindData, table);
+  uint32_t page = 0, pages = 0;
+  while (catalog_pages_next(cursor, &page)) ++pages;
+  const uint64_t bound = catalog_rows(version, kPageKindData, table) * 10 / 8 * 2 +
+                         uint64_t{pages} * (kFilterBlockBytes + 6);
+  const uint64_t budget = stats_budget_bytes(m);
+  uint64_t held = stats_usage_bytes(m);
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnStats& e = m->entries[wanted[i]];
+    if (e.form == kFormGeo || e.collecting != 0 || bounds_suffice(e)) continue;
+    if (held + bound > budget) break;
+    stats_start_collecting(m, e, pages);
+    if (e.collecting != 0) held += bound;
+  }
 }
 
 }  // namespace
@@ -342,7 +386,7 @@ void link_profiles_refresh(StatsManager* m, uint16_t table, bool forced) {
       if (old != nullptr) {
         const uint16_t junction = schema_find_junction(db.schema, table, c);
         if (junction != 0 && junction == old->junction) {
-          const uint64_t now = junction_pairs(db.catalog.current, junction);
+          const uint64_t now = catalog_rows(db.catalog.current, kPageKindJunction, junction);
           const uint64_t moved = now > old->links ? now - old->links : old->links - now;
           if (moved * 4 <= old->links) continue;
         } else if (junction == 0 && old->junction == 0 && old->links == 0) {
@@ -416,8 +460,10 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
-  // Stored statistics first, so that what the build renews replaces them.
+  // Stored statistics first, so that what the build renews replaces them
+  // and the filters of current pages are carried over.
   stats_load_table(m, table);
+  stats_take_table_filters(m, table);
   const uint32_t entries_before = m->count;
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
@@ -457,6 +503,7 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     wanted[wanted_count++] = static_cast<uint32_t>(e - m->entries);
   }
   if (wanted_count == 0) return false;
+  if (m->fill_filters != 0) start_filling(m, table, wanted, wanted_count);
   bool owed = false;
   for (uint32_t i = 0; i < wanted_count; ++i) owed = owed || m->entries[wanted[i]].profile_owed != 0;
   bool due = profiles_due(m, wanted, wanted_count, fresh_entries) || (owed && stats_settings().profiles != 0);
@@ -481,6 +528,16 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     return false;
   }
   m->column_dirty = 1;
+  if (m->fill_filters != 0) {
+    // A first build learns only now that a column's bounds suffice.
+    for (uint32_t i = 0; i < wanted_count; ++i) {
+      ColumnStats& e = m->entries[wanted[i]];
+      if (e.collecting == 0 || !bounds_suffice(e)) continue;
+      drop_filters(e);
+      e.collecting = 0;
+    }
+    recount_collecting(m);
+  }
   finish_profiles(m, wanted, wanted_count, sketches, rebuilt);
   const bool profiled = sketches != nullptr;
   if (profiled) {
@@ -543,7 +600,15 @@ void stats_profiles_ready(StatsManager* m, uint16_t table) {
   m->refresh = was_refresh;
 }
 
-bool stats_refresh_table(StatsManager* m, uint16_t table) {
+void stats_start_collecting(StatsManager* m, ColumnStats& e, uint32_t pages) {
+  if (e.collecting != 0 || e.useless != 0 || e.over_budget != 0 || pages < kStartCollectingPages) return;
+  e.collecting = 1;
+  e.queries = e.pages_tested = e.pages_pruned = 0;
+  recount_collecting(m);
+  planner_memory_reset_column(m, e.table, e.column);
+}
+
+bool stats_refresh_table(StatsManager* m, uint16_t table, bool with_filters) {
   if (m == nullptr || stats_settings().enabled == 0) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   for (uint32_t i = 0; i < m->count; ++i) {
@@ -554,7 +619,9 @@ bool stats_refresh_table(StatsManager* m, uint16_t table) {
     m->column_dirty = 1;
   }
   m->refresh = 1;
+  m->fill_filters = with_filters ? 1 : 0;
   const bool built = stats_build_table(m, table);
+  m->fill_filters = 0;
   m->refresh = 0;
   recount_collecting(m);
   return built;
@@ -580,6 +647,10 @@ void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, 
     if (t->columns[e.column].type != e.type) continue;
     const uint32_t index = find_summary(e, number);
     if (index == UINT32_MAX || summary_stamp(e, index) != crc) continue;
+    // Filters still in the sidecar cover the pages they were saved with;
+    // they are read at their first probe, not for a page another column's
+    // query reads.
+    if (e.stored.held != 0) continue;
     if (e.filter_lengths != nullptr && e.filter_lengths[index] != kNoFilter) continue;
     if (!filter_storage_ready(e)) continue;
     built = build_page_filter(e, index, *t, image) || built;

@@ -38,8 +38,19 @@ inline constexpr uint32_t kProfileBuildMaxPages = 16;
 void stats_profiles_ready(StatsManager* manager, uint16_t table);
 // Rebuild of a table's stale pages; false when nothing could be built.
 bool stats_build_table(StatsManager* manager, uint16_t table);
-// The same with the useless marks cleared first.
-bool stats_refresh_table(StatsManager* manager, uint16_t table);
+// The same with the useless marks cleared first. `with_filters` (the
+// user's refresh, whose result is kept beside the file) also makes every
+// key and text column of the table collect value filters and gives each
+// page without one its filter, so that a later process reads them instead
+// of building them from the pages it happens to read.
+bool stats_refresh_table(StatsManager* manager, uint16_t table, bool with_filters = false);
+
+// A key or text column with this many page summaries or more (`pages`: the
+// entry's, or the table's before its first build), neither judged useless
+// nor dropped by the budget, starts collecting value filters with its
+// record of use zeroed and the planner memory of its equality classes reset.
+inline constexpr uint32_t kStartCollectingPages = 8;
+void stats_start_collecting(StatsManager* manager, ColumnStats& entry, uint32_t pages);
 
 // 0; 11301 no table; 11302 an entry of another table or past its columns;
 // 11401 an entry whose type or form is not the column's; 40002 refused (the

@@ -30,7 +30,7 @@ bool refreshable(const TableRecord& table) {
 // statistics are off, nor for a table without a column that takes them.
 int32_t refresh_one(DatabaseHandle& h, uint16_t table) {
   if (stats_settings().enabled == 0) return 0;
-  const bool rebuilt = stats_refresh_table(handle_stats(h), table);
+  const bool rebuilt = stats_refresh_table(handle_stats(h), table, true);
   // The table's statistics document is measured too, so that it is ready
   // without a read where the refresh's result is kept; a table without a
   // column that takes page statistics has no other statistics to show it

@@ -311,6 +311,7 @@ void write_stats_dump_json(StatsManager* m, uint16_t table, JsonWriter& w, uint3
     json_write_string(w, t->name, strnlen(t->name, sizeof t->name));
   }
   json_member_uint(w, "pages", pages);
+  stats_take_table_filters(m, table);  // what is stored is shown
   json_write_key(w, "budget");
   json_begin_object(w);
   json_member_uint(w, "bytes", stats_budget_bytes(m));

@@ -187,6 +187,7 @@ void drop_filters(ColumnStats& e) {
   e.blocks_used = 0;
   e.blocks_capacity = 0;
   e.pages_with_filter = 0;
+  e.stored = StoredFilters{};
 }
 
 void rebuild_key_blocks(ColumnStats& e) {
@@ -251,7 +252,7 @@ void merge_text(TextSummary& into, const TextSummary& s) {
 }  // namespace
 
 bool group_entry(ColumnStats& e) {
-  if (entry_grouped(e) || e.pages < 2 || e.filter_lengths != nullptr) return false;
+  if (entry_grouped(e) || e.pages < 2 || e.filter_lengths != nullptr || e.stored.held != 0) return false;
   if (!(e.form == kFormKey && e.keys != nullptr) && !(e.form == kFormText && e.texts != nullptr)) return false;
   const uint32_t runs = (e.pages + kGroupPages - 1) / kGroupPages;
   auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{e.pages} * 4));

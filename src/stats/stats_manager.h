@@ -63,6 +63,21 @@ static_assert(sizeof(GeoSummary) == 40);
 
 inline constexpr uint16_t kNoFilter = 0xFFFF;
 
+// A column's value filters as the sidecar lists them, not read yet: most
+// processes that load a table use the filters of a column or two, so each
+// column's are read on their first use (stats_take_stored_filters). Only
+// the blob the directory named at the load is taken: its checksum over the
+// same place and length.
+struct StoredFilters {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t nonce = 0;
+  uint32_t crc = 0;
+  uint8_t flags = 0;
+  uint8_t type = 0;
+  uint8_t held = 0;  // 1 while the filters wait to be read
+};
+
 // One block of up to kKeyBlockSummaries consecutive key summaries: a range
 // query meets or misses the whole block with one test of its bounds, while
 // the block is intact (it holds exactly the table's pages of its span, each
@@ -94,6 +109,7 @@ struct ColumnStats {
   uint32_t blocks_used = 0;
   uint32_t blocks_capacity = 0;
   uint32_t pages_with_filter = 0;
+  StoredFilters stored;  // dropped with the filters
   uint8_t useless = 0;
   uint32_t queries = 0;
   uint32_t pages_tested = 0;
@@ -187,6 +203,9 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
+  // Set while the user's refresh builds: collecting columns get a filter on
+  // every page that has none (stats_refresh_table).
+  uint8_t fill_filters = 0;
   uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
   // Columns the planner asked for once while they had no statistics, in a
   // database whose statistics are never saved: their build waits for the

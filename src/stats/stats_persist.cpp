@@ -89,6 +89,19 @@ void take_filters(void* context, uint16_t table, uint16_t column, uint32_t n, ui
   for (uint32_t i = 0; i < n; ++i) e->pages_with_filter += counts[i] != kNoFilter ? 1 : 0;
 }
 
+void hold_filters(void* context, uint16_t table, uint16_t column, const SidecarEntry& entry) {
+  ColumnStats* e = find_entry(of(context), table, column);
+  if (e == nullptr || e->collecting == 0 || e->form == kFormGeo) return;
+  drop_filters(*e);
+  e->stored.offset = entry.offset;
+  e->stored.length = entry.length;
+  e->stored.nonce = entry.nonce;
+  e->stored.crc = entry.crc;
+  e->stored.flags = entry.flags;
+  e->stored.type = entry.type;
+  e->stored.held = 1;
+}
+
 void take_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                   float share) {
   UsageSlots* usage = usage_slots_for_write(of(context));
@@ -262,7 +275,7 @@ void stats_load_table(StatsManager* m, uint16_t table) {
   SidecarSinks sinks;
   sinks.context = m;
   sinks.page_summaries = &take_summaries;
-  sinks.value_filters = &take_filters;
+  sinks.value_filters_stored = &hold_filters;
   if (stats_settings().profiles != 0) sinks.data_profile = &take_profile;
   sinks.table_measure = &take_measure;
   if (!sidecar_load(m->sidecar_path, m->database_key, table, sinks, nullptr)) return;
@@ -270,8 +283,41 @@ void stats_load_table(StatsManager* m, uint16_t table) {
   stats_enforce_budget(m, table);
 }
 
+void stats_take_stored_filters(StatsManager* m, ColumnStats& e) {
+  if (e.stored.held == 0) return;
+  SidecarEntry entry;
+  entry.kind = kBlobValueFilters;
+  entry.table = e.table;
+  entry.column = e.column;
+  entry.type = e.stored.type;
+  entry.flags = e.stored.flags;
+  entry.crc = e.stored.crc;
+  entry.offset = e.stored.offset;
+  entry.length = e.stored.length;
+  entry.nonce = e.stored.nonce;
+  e.stored = StoredFilters{};  // tried once, read or not
+  if (m == nullptr || m->sidecar_path == nullptr || stats_settings().enabled == 0) return;
+  SidecarSinks sinks;
+  sinks.context = m;
+  sinks.value_filters = &take_filters;
+  if (sidecar_load_entry(m->sidecar_path, m->database_key, entry, sinks) && e.filter_lengths != nullptr) {
+    stats_enforce_budget(m, e.table);
+  }
+}
+
+void stats_take_table_filters(StatsManager* m, uint16_t table) {
+  if (m == nullptr) return;
+  for (uint32_t i = 0; i < m->count; ++i) {
+    if (m->entries[i].stored.held != 0 && (table == 0 || m->entries[i].table == table)) {
+      stats_take_stored_filters(m, m->entries[i]);
+    }
+  }
+}
+
 bool stats_save(StatsManager* m) {
   if (m == nullptr || m->sidecar_path == nullptr) return false;
+  // What is saved must hold every filter that was stored, read or not.
+  stats_take_table_filters(m, 0);
   // What is saved is read by later processes, which never build owed
   // profiles of statistics they load.
   stats_settle_profiles(m, 0);

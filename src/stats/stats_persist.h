@@ -1,5 +1,6 @@
 // The statistics manager and its sidecar: the usage history loaded at open,
-// a table's stored statistics read on its first use, the saves (at close
+// a table's stored statistics read on its first use (a column's value
+// filters only at their first probe), the saves (at close
 // when statistics were built or the session saw rows change, and after a
 // build that renewed much of a table)
 // with the usage other processes saved meanwhile merged in, and the usage
@@ -24,6 +25,11 @@ namespace zeq {
 void stats_attach_sidecar(StatsManager* manager, const char* database_path, uint64_t database_key);
 // Reads the table's stored statistics once per manager (tables up to 8,191).
 void stats_load_table(StatsManager* manager, uint16_t table);
+// Reads the entry's stored value filters when they wait to be read (once;
+// a blob that cannot be read leaves the column to build its filters).
+void stats_take_stored_filters(StatsManager* manager, ColumnStats& entry);
+// The same for every entry of a table (0: of every table).
+void stats_take_table_filters(StatsManager* manager, uint16_t table);
 // False when nothing was written (no path, refused, the file or its lock
 // not to be had); the dirty flags then stay set.
 bool stats_save(StatsManager* manager);

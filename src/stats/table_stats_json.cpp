@@ -168,8 +168,9 @@ void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const
   uint32_t filter_pages = 0, blocks = 0;
   if (m != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(m->lock);
-    const ColumnStats* e = column_stats_get(m, t.id, index);
+    ColumnStats* e = column_stats_get(m, t.id, index);
     if (e != nullptr) {
+      stats_take_stored_filters(m, *e);
       entry = true;
       summary = column_value_summary(*e);
       over_budget = e->over_budget;
