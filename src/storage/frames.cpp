@@ -315,11 +315,15 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
   return status_ok();
 }
 
+void copy_marks_drop(CopyMarks& copy) {
+  mem_free(copy.marks);
+  mem_free(copy.first_image);
+  mem_free(copy.first_entries);
+  copy = CopyMarks{};
+}
+
 void copy_marks_forget(FrameHolder& holder) {
-  for (CopyMarks& copy : holder.copy_marks) {
-    mem_free(copy.marks);
-    copy = CopyMarks{};
-  }
+  for (CopyMarks& copy : holder.copy_marks) copy_marks_drop(copy);
 }
 
 void framemap_free(FrameHolder& holder) {

@@ -84,11 +84,18 @@ struct CopyPageMark {
   uint64_t records = 0;
 };
 // The marks of one catalog copy, valid for the copy at first_page with
-// `pages` pages; none while `marks` is null.
+// `pages` pages; none while `marks` is null. With them, the bytes the file
+// holds in the copy's first page and the entries they were packed from, so
+// that a commit patches that page in memory instead of reading it back:
+// valid exactly as long as the marks, and dropped with them.
 struct CopyMarks {
   CopyPageMark* marks = nullptr;
   uint32_t first_page = 0;
   uint32_t pages = 0;
+  uint8_t* first_image = nullptr;    // a whole copy page, accounted
+  uint8_t* first_entries = nullptr;  // the CatalogEntry records packed into it, accounted
+  uint64_t first_records = 0;
+  uint64_t first_room = 0;  // entries first_entries has room for
 };
 
 struct FrameHolder {
@@ -126,6 +133,8 @@ struct FrameHolder {
 // Forgets what the copies were known to hold (after a failed write or sync
 // of one, whose bytes on the disk are then unknown).
 void copy_marks_forget(FrameHolder& holder);
+// Forgets what one copy was known to hold, and frees what kept it.
+void copy_marks_drop(CopyMarks& copy);
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
 inline uint8_t frame_byte_mask(uint8_t byte) { return byte >> 4; }
