@@ -98,6 +98,14 @@ struct CopyMarks {
   uint64_t first_room = 0;  // entries first_entries has room for
 };
 
+// A frame this writer filled, with the kind and owner of the page it held.
+struct RecentFrame {
+  FrameRef frame;
+  uint16_t owner = 0;
+  uint8_t kind = 0;
+};
+inline constexpr uint32_t kRecentFrames = 8;
+
 struct FrameHolder {
   FrameMap map;
   DeferredFrames deferred;
@@ -128,6 +136,10 @@ struct FrameHolder {
   uint64_t retired_top_page = 0;
   // Copies A and B as this writer last wrote or compared them.
   CopyMarks copy_marks[2];
+  // The frames filled last, oldest first: hints of where an image of the
+  // same page lies, whatever the map now says of them.
+  RecentFrame recent[kRecentFrames];
+  uint32_t recent_count = 0;
 };
 
 // Forgets what the copies were known to hold (after a failed write or sync
@@ -154,6 +166,14 @@ FrameRef framemap_alloc(FrameMap& map, uint8_t size_class);
 // The lowest place below page_limit, without cursors; empty when none.
 FrameRef framemap_alloc_below(FrameMap& map, uint8_t size_class, uint64_t page_limit);
 void frame_release(FrameMap& map, const FrameRef& ref);
+// Notes a frame just filled with an image of a page of the kind and owner.
+void frame_note_filled(FrameHolder& holder, const FrameRef& ref, uint8_t kind, uint16_t owner);
+// The newest noted frame of the class that held a page of the kind and owner
+// and is free in the map now, claimed; empty when none. A page rewritten by
+// every commit so lands where an earlier image of itself lies, and its write
+// is mostly blocks the frame already holds, even when other pages of its
+// class were given up meanwhile.
+FrameRef framemap_take_filled_before(FrameHolder& holder, uint8_t size_class, uint8_t kind, uint16_t owner);
 
 // Class 0 does nothing (true); false, with the failed byte set, when the
 // arrays cannot grow.

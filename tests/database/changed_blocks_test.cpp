@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -440,11 +441,11 @@ struct FrameBytes {
   uint64_t images = 0;
 };
 
-FrameBytes append_and_commit(Database& db, uint32_t seed) {
+FrameBytes append_and_commit(Database& db, uint32_t seed, std::initializer_list<const char*> tables = {"t"}) {
   FrameBytes out;
   filetest::PowerCutModel model;
   model.install();
-  EXPECT_TRUE(dbtest::append_rows(db, "t", 1, seed).ok());
+  for (const char* table : tables) EXPECT_TRUE(dbtest::append_rows(db, table, 1, seed).ok());
   EXPECT_TRUE(dbtest::commit_all(db).ok()) << thread_last_error().message;
   const std::vector<filetest::WritePlace> writes = model.writes();
   model.uninstall();
@@ -505,6 +506,43 @@ TEST(FrameBlocks, ReusedFramesGetOnlyTheirChangedBlocksAndReadBackWhole) {
   ScopedDatabase reader;
   ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
   EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2008u);
+  dbtest::expect_pages_sound(*reader);
+}
+
+// Two tables appended to in every commit give up four frames of one class
+// each time: each page still comes back to a frame that holds an earlier
+// image of itself, not to one the other table's pages left.
+TEST(FrameBlocks, PagesOfTwoTablesComeBackToTheirOwnFrames) {
+  ScratchDir dir;
+  const std::string path = dir.file("two.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+    ASSERT_NE(dbtest::add_table(*db, "u", {{"n", 1}, {"s", 6}}), 0);
+    for (int batch = 0; batch < 2; ++batch) {
+      ASSERT_TRUE(dbtest::append_rows(*db, "t", 1000, 1000 * batch).ok());
+      ASSERT_TRUE(dbtest::append_rows(*db, "u", 1500, 7000 + 1500 * batch).ok());
+      ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+    }
+  }
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  uint64_t written = 0;
+  uint64_t images = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const FrameBytes bytes = append_and_commit(*db, 50000 + i, {"t", "u"});
+    if (i >= 2) {
+      written += bytes.written;
+      images += bytes.images;
+    }
+  }
+  EXPECT_GT(images, 0u);
+  EXPECT_LT(written, images / 4);
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2008u);
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "u")->id).size(), 3008u);
   dbtest::expect_pages_sound(*reader);
 }
 
