@@ -9,7 +9,8 @@
 // (RawCommitBytesFdatasync). ZeqHostInsertOneRow: durable one-row inserts
 // through zeq.h into tables of 100,000 to 4,000,000 rows beside SQLite's, with
 // bytes and CPU per commit and the ratios at the end, on the handle that
-// loaded the table and on one opened on it afterwards. ZeqOpen: opening a
+// loaded the table, on one opened on it afterwards and with one watch on the
+// table (whose commits also evaluate it). ZeqOpen: opening a
 // database of 10,000 data pages in 100 tables, read-write and read-only;
 // ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
@@ -329,8 +330,9 @@ std::map<int64_t, std::vector<uint64_t>> host_phases;  // by table size
 
 // reopen: the timed commits go through a handle opened on the loaded file,
 // as a host that appends to an existing database does: its row map is read
-// range by range, not held whole from the load.
-void host_insert_one_row(benchmark::State& state, bool reopen) {
+// range by range, not held whole from the load. watched: one watch on the
+// table, whose condition the new rows never meet, is evaluated at each commit.
+void host_insert_one_row(benchmark::State& state, bool reopen, bool watched = false) {
   const auto rows = static_cast<uint64_t>(state.range(0));
   const std::string path = scratch_path("host_insert.zeq");
   remove_all(path);
@@ -343,6 +345,8 @@ void host_insert_one_row(benchmark::State& state, bool reopen) {
             zeq_batch_begin(db) == 0;
   for (uint64_t i = 0; ok && i < rows; ++i) ok = zeq_put_event(db, i);
   ok = ok && zeq_commit(db) == 0;
+  ok = ok &&
+       (!watched || zeq_dsl_exec(db, "watch/create big [from events where [user_id > 999999]] [limit: 10]", -1) >= 0);
   if (ok && reopen) {
     zeq_close(db);
     db = zeq_open(path.c_str());
@@ -369,9 +373,10 @@ void host_insert_one_row(benchmark::State& state, bool reopen) {
     ++next;
   }
   count_io_since(state, io_before);
-  const std::vector<uint64_t> phases = finish_tally(state,
-                                                    reopen ? "one host insert after an open" : "one host insert");
-  if (!reopen) host_phases[state.range(0)] = phases;
+  const std::vector<uint64_t> phases = finish_tally(state, reopen    ? "one host insert after an open"
+                                                           : watched ? "one watched host insert"
+                                                                     : "one host insert");
+  if (!reopen && !watched) host_phases[state.range(0)] = phases;
   // What the file grew by per commit: the rows' own bytes are some 40 each.
   const auto size_after = std::filesystem::file_size(path, ignored);
   state.counters["file_growth_per_commit"] = (static_cast<double>(size_after) - static_cast<double>(size_before)) /
@@ -382,6 +387,7 @@ void host_insert_one_row(benchmark::State& state, bool reopen) {
 
 void ZeqHostInsertOneRow(benchmark::State& state) { host_insert_one_row(state, false); }
 void ZeqHostInsertOneRowAfterOpen(benchmark::State& state) { host_insert_one_row(state, true); }
+void ZeqHostInsertOneRowOneWatch(benchmark::State& state) { host_insert_one_row(state, false, true); }
 
 void RawHostInsertBytesFdatasync(benchmark::State& state) {
   replay_phases(state, host_phases[state.range(0)], "ZeqHostInsertOneRow");
@@ -482,6 +488,11 @@ void register_host_inserts() {
         ->Iterations(300)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("ZeqHostInsertOneRowOneWatch", ZeqHostInsertOneRowOneWatch)
+        ->Arg(rows)
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("RawHostInsertBytesFdatasync", RawHostInsertBytesFdatasync)
         ->Arg(rows)
         ->Iterations(300)
@@ -514,12 +525,14 @@ class HostInsertReporter : public zeq_bench::TimesReporter {
     for (int64_t rows : kHostTableSizes) {
       const double zeq = time_of(run_name("ZeqHostInsertOneRow", rows));
       const double opened = time_of(run_name("ZeqHostInsertOneRowAfterOpen", rows));
+      const double watched = time_of(run_name("ZeqHostInsertOneRowOneWatch", rows));
       const double sqlite = time_of(run_name("SqliteInsertOneRow", rows));
       const double raw = time_of(run_name("RawHostInsertBytesFdatasync", rows));
       if (zeq <= 0) continue;
       std::printf("one-row commit into %lld rows:", static_cast<long long>(rows));
       if (sqlite > 0) std::printf(" %.2fx SQLite WAL/FULL", sqlite / zeq);
       if (sqlite > 0 && opened > 0) std::printf(" (%.2fx after an open)", sqlite / opened);
+      if (sqlite > 0 && watched > 0) std::printf(" (%.2fx with one watch)", sqlite / watched);
       if (raw > 0) std::printf(", %.2fx the raw replay of its writes", raw / zeq);
       const double zeq_bytes = bytes_of(run_name("ZeqHostInsertOneRow", rows));
       const double sqlite_bytes = bytes_of(run_name("SqliteInsertOneRow", rows));

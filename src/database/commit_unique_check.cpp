@@ -636,12 +636,47 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
   return verdict;
 }
 
+// The id ranges of the table's data pages that admit one of the sorted ids,
+// found in one walk of the table's pages: a commit of a few rising ids into a
+// large table admits one page or none, and keeps nothing of the others.
+// False when refused.
+bool admitting_ranges(const CatalogHolder& holder, uint16_t table_id, const uint64_t* ids, uint64_t count,
+                      PageMinMaxSet* out) {
+  *out = PageMinMaxSet{};
+  if (count == 0) return true;
+  PageIterator it;
+  page_iter_init(&it, holder, kPageKindData, table_id);
+  uint32_t page = 0;
+  while (page_iter_next(&it, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr || entry->kind != kPageKindData || entry->owner != table_id || entry->rows == 0) continue;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    entry_range(*entry, kRangeSideFirst, &low, &high);
+    if (low > high || low > ids[count - 1] || high < ids[0]) continue;
+    const uint64_t* first = std::lower_bound(ids, ids + count, low);
+    if (first == ids + count || *first > high) continue;
+    if (out->count == out->capacity) {
+      const uint64_t grown = out->capacity == 0 ? 8 : out->capacity * 2;
+      auto* entries = static_cast<PageMinMax*>(mem_realloc(out->entries, grown * sizeof(PageMinMax)));
+      if (entries == nullptr) {
+        page_minmax_free(out);
+        return false;
+      }
+      out->entries = entries;
+      out->capacity = grown;
+    }
+    out->entries[out->count++] = PageMinMax{page, low, high};
+  }
+  return true;
+}
+
 // The keys the transaction wrote (rewritten old rows, then new rows) go into
 // the set first, a repeat among them being a violation; then the stored rows
 // that stay are looked up in it, so the set holds only the transaction's
 // keys. The fast path looks the new ids up in the id ranges instead, all at
 // once, each admitting page read once.
-Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageMinMaxSet& ranges) {
+Verdict check_column(CheckScope& s, uint16_t column, bool fast_path) {
   UniqueKeySet set;
   if (!unique_set_init(&set, 256)) return Verdict::out_of_memory;
   uint8_t key_buffer[kUniqueKeyBufferBytes];
@@ -697,11 +732,17 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
   // back every page the transaction wrote.
   if (verdict == Verdict::ok && fast_path && ids.count > 0 && s.first_new > 0) {
     IdProbeJudge judge{&s.rowmap, s.first_new};
-    // The probe reads into its own buffer: the work page keeps its page.
-    Outcome<bool> found = probe_sorted_ids(file, holder, s.table, column, ranges, ids.ids, ids.count, s.pages,
-                                           &old_live_holder, &judge);
-    if (found.status.code == ErrorCode::out_of_memory) verdict = Verdict::out_of_memory;
-    if (found.status.ok() && found.value) verdict = Verdict::violation;
+    PageMinMaxSet ranges;
+    if (!admitting_ranges(holder, s.table.id, ids.ids, ids.count, &ranges)) {
+      verdict = Verdict::out_of_memory;
+    } else if (ranges.count > 0) {
+      // The probe reads into its own buffer: the work page keeps its page.
+      Outcome<bool> found = probe_sorted_ids(file, holder, s.table, column, ranges, ids.ids, ids.count, s.pages,
+                                             &old_live_holder, &judge);
+      if (found.status.code == ErrorCode::out_of_memory) verdict = Verdict::out_of_memory;
+      if (found.status.ok() && found.value) verdict = Verdict::violation;
+    }
+    page_minmax_free(&ranges);
   }
   if (verdict == Verdict::ok && !fast_path) verdict = check_stored_rows(s, column, set, key_buffer);
   unique_set_free(&set);
@@ -897,20 +938,10 @@ int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforc
       const bool checked = (enforce == 1 && (column.flags & kColumnFlagUnique) != 0) ||
                            (table->id_rule == kIdRuleManual && is_id);
       if (!checked || !unique_checked_type(column.type)) continue;
-      PageMinMaxSet ranges;
-      bool fast_path = false;
-      if (is_id) {
-        Outcome<PageMinMaxSet> loaded = load_page_minmax(database.catalog, table->id, kPageKindData, 0);
-        fast_path = loaded.status.ok();
-        ranges = loaded.value;
-      }
-      if (fast_path && rising_ids_hold(txn, table->id, listed[t].first_new, *rowmap)) {
-        page_minmax_free(&ranges);
-        continue;
-      }
-      Verdict verdict = check_column(scope, k, fast_path, ranges);
-      if (verdict == Verdict::needs_general_path) verdict = check_column(scope, k, false, ranges);
-      page_minmax_free(&ranges);
+      const bool fast_path = is_id;
+      if (fast_path && rising_ids_hold(txn, table->id, listed[t].first_new, *rowmap)) continue;
+      Verdict verdict = check_column(scope, k, fast_path);
+      if (verdict == Verdict::needs_general_path) verdict = check_column(scope, k, false);
       if (verdict == Verdict::out_of_memory) return fail(report, ErrorCode::out_of_memory);
       if (verdict == Verdict::violation) {
         set_unique_violation_message(report->message, *table, k);

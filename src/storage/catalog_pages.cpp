@@ -411,8 +411,7 @@ bool same_mark(const CopyPageMark& a, const CopyPageMark& b) {
 CopyPageMark* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page, uint32_t pages) {
   CopyMarks& copy = frames.copy_marks[copy_b ? 1 : 0];
   if (copy.marks != nullptr && copy.first_page == first_page && copy.pages == pages) return copy.marks;
-  mem_free(copy.marks);
-  copy = CopyMarks{};
+  copy_marks_drop(copy);
   auto* marks = static_cast<CopyPageMark*>(mem_alloc(uint64_t{pages} * sizeof(CopyPageMark)));
   if (marks == nullptr) return nullptr;
   for (uint32_t i = 0; i < pages; ++i) {
@@ -433,6 +432,90 @@ CopyPageMark* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_pa
   if (!got.status.ok() || got.value != kCatalogPageBytes) return false;
   build_catalog_page(version, page_index, built);
   return std::memcmp(built, stored, kCatalogPageBytes) == 0;
+}
+
+// Keeps copy page 0 as the version builds it, which is what the file holds
+// there once it was written or compared: the next commit patches it. Without
+// the memory nothing is kept, and the next commit reads the page back.
+void keep_first_copy_page(CopyMarks& copy, const CatalogVersion* version) {
+  const uint64_t records = catalog_page_records(version, 0);
+  if (copy.first_image == nullptr) copy.first_image = static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes));
+  if (copy.first_room < records) {
+    mem_free(copy.first_entries);
+    copy.first_room = 0;
+    copy.first_entries = static_cast<uint8_t*>(mem_alloc(kCatalogEntriesPerPage * sizeof(CatalogEntry)));
+    if (copy.first_entries != nullptr) copy.first_room = kCatalogEntriesPerPage;
+  }
+  if (copy.first_image == nullptr || copy.first_entries == nullptr) {
+    mem_free(copy.first_image);
+    mem_free(copy.first_entries);
+    copy.first_image = nullptr;
+    copy.first_entries = nullptr;
+    copy.first_room = 0;
+    copy.first_records = 0;
+    return;
+  }
+  build_catalog_page(version, 0, copy.first_image);
+  for (uint64_t e = 0; e < records; ++e) {
+    std::memcpy(copy.first_entries + e * sizeof(CatalogEntry), cat_get(version, e), sizeof(CatalogEntry));
+  }
+  copy.first_records = records;
+}
+
+// Writes copy page 0 from its kept image: the entries that differ from the
+// ones it was packed from are packed into it, the trailer's CRC is redone,
+// and the 4 KiB blocks that changed are written (runs of them in one write).
+// The image then holds what the file holds, as a read back would have shown.
+Status write_first_copy_page_kept(FileRecord& file, uint64_t offset, const CatalogVersion* version, CopyMarks& copy) {
+  constexpr uint64_t kBlocks = kCatalogPageBytes / kCatalogWriteBlockBytes;
+  static_assert(kBlocks == 64, "one dirty bit per block of a copy page");
+  uint8_t* image = copy.first_image;
+  const uint64_t records = catalog_page_records(version, 0);
+  uint64_t dirty = 0;
+  // The CRC is linear: each changed record moves it by the CRC of the
+  // change carried across the bytes after it, so the untouched records are
+  // never summed again.
+  uint32_t crc = load_u32_le(kCatalogPageBytes, image, kCatalogCrcOffset);
+  auto replace = [&](uint64_t e, const uint8_t* record) {
+    uint8_t* at = image + e * kCatalogRecordBytes;
+    uint8_t change[kCatalogRecordBytes];
+    for (uint64_t b = 0; b < kCatalogRecordBytes; ++b) change[b] = at[b] ^ record[b];
+    const uint64_t after = kCatalogTrailerOffset - (e + 1) * kCatalogRecordBytes;
+    crc ^= crc32_register_after_zeros(crc32_update(0, kCatalogRecordBytes, change), after);
+    std::memcpy(at, record, kCatalogRecordBytes);
+    dirty |= uint64_t{1} << (e * kCatalogRecordBytes / kCatalogWriteBlockBytes);
+  };
+  for (uint64_t e = 0; e < records; ++e) {
+    const CatalogEntry* now = cat_get(version, e);
+    uint8_t* held = copy.first_entries + e * sizeof(CatalogEntry);
+    if (e < copy.first_records && std::memcmp(held, now, sizeof(CatalogEntry)) == 0) continue;
+    std::memcpy(held, now, sizeof(CatalogEntry));
+    uint8_t record[kCatalogRecordBytes];
+    pack_catalog_entry(*now, record);
+    if (std::memcmp(image + e * kCatalogRecordBytes, record, kCatalogRecordBytes) != 0) replace(e, record);
+  }
+  static constexpr uint8_t kZeroRecord[kCatalogRecordBytes] = {};
+  for (uint64_t e = records; e < copy.first_records; ++e) {
+    if (std::memcmp(image + e * kCatalogRecordBytes, kZeroRecord, kCatalogRecordBytes) != 0) replace(e, kZeroRecord);
+  }
+  copy.first_records = records;
+  if (load_u32_le(kCatalogPageBytes, image, kCatalogCrcOffset) != crc) {
+    store_u32_le(kCatalogPageBytes, image, kCatalogCrcOffset, crc);
+    dirty |= uint64_t{1} << (kBlocks - 1);
+  }
+  for (uint64_t block = 0; block < kBlocks;) {
+    if (((dirty >> block) & 1) == 0) {
+      ++block;
+      continue;
+    }
+    uint64_t end = block + 1;
+    while (end < kBlocks && ((dirty >> end) & 1) != 0) ++end;
+    Status status = write_exact(file, offset + block * kCatalogWriteBlockBytes, image + block * kCatalogWriteBlockBytes,
+                                (end - block) * kCatalogWriteBlockBytes);
+    if (!status.ok()) return status;
+    block = end;
+  }
+  return status_ok();
 }
 
 // Copy pages whose chunks kept the stamps they had when this writer last
@@ -464,7 +547,15 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
     }
     Status status;
     bool done = false;
-    if (skip_same) {
+    CopyMarks& copy = holder.frames.copy_marks[to_b ? 1 : 0];
+    const bool patched = skip_same && i == 0 && marks != nullptr && copy.first_image != nullptr;
+    if (patched) {
+      status = write_first_copy_page_kept(file, offset, holder.current, copy);
+      ZEQ_INVARIANT(!status.ok() || copy_page_matches(file, offset, holder.current, i, built, stored),
+                    "catalog_pages: a copy page patched from its kept image holds what the catalog builds");
+      done = true;
+    }
+    if (!done && skip_same) {
       Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
       if (got.status.ok() && got.value == kCatalogPageBytes) {
         status = write_changed_copy_page(file, offset, holder.current, i, built, stored);
@@ -482,7 +573,10 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
       copy_marks_forget(holder.frames);
       return status;
     }
-    if (marks != nullptr) marks[i] = now;
+    if (marks != nullptr) {
+      marks[i] = now;
+      if (i == 0 && !patched) keep_first_copy_page(copy, holder.current);
+    }
   }
   return status_ok();
 }

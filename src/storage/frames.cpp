@@ -315,11 +315,46 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
   return status_ok();
 }
 
-void copy_marks_forget(FrameHolder& holder) {
-  for (CopyMarks& copy : holder.copy_marks) {
-    mem_free(copy.marks);
-    copy = CopyMarks{};
+void frame_note_filled(FrameHolder& holder, const FrameRef& ref, uint8_t kind, uint16_t owner) {
+  if (ref.size_class == 0 || ref.page == 0) return;
+  uint32_t at = 0;
+  while (at < holder.recent_count &&
+         !(holder.recent[at].frame.page == ref.page && holder.recent[at].frame.slot == ref.slot &&
+           holder.recent[at].frame.size_class == ref.size_class)) {
+    ++at;
   }
+  if (at == holder.recent_count && holder.recent_count == kRecentFrames) at = 0;  // the oldest goes
+  if (at == holder.recent_count) ++holder.recent_count;
+  for (uint32_t i = at + 1; i < holder.recent_count; ++i) holder.recent[i - 1] = holder.recent[i];
+  holder.recent[holder.recent_count - 1] = RecentFrame{ref, owner, kind};
+}
+
+FrameRef framemap_take_filled_before(FrameHolder& holder, uint8_t size_class, uint8_t kind, uint16_t owner) {
+  if (size_class == 0) return FrameRef{};
+  for (uint32_t i = holder.recent_count; i-- > 0;) {
+    const RecentFrame& noted = holder.recent[i];
+    if (noted.frame.size_class != size_class || noted.kind != kind || noted.owner != owner) continue;
+    const uint8_t byte = frame_byte(holder.map, noted.frame.page);
+    const uint8_t page_kind = frame_byte_kind(byte);
+    if ((page_kind != kFrameKindFree && page_kind != size_class) ||
+        (frame_byte_mask(byte) & (1u << noted.frame.slot)) != 0) {
+      continue;
+    }
+    if (!frame_claim(holder.map, noted.frame).ok()) continue;
+    return noted.frame;
+  }
+  return FrameRef{};
+}
+
+void copy_marks_drop(CopyMarks& copy) {
+  mem_free(copy.marks);
+  mem_free(copy.first_image);
+  mem_free(copy.first_entries);
+  copy = CopyMarks{};
+}
+
+void copy_marks_forget(FrameHolder& holder) {
+  for (CopyMarks& copy : holder.copy_marks) copy_marks_drop(copy);
 }
 
 void framemap_free(FrameHolder& holder) {

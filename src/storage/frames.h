@@ -84,12 +84,27 @@ struct CopyPageMark {
   uint64_t records = 0;
 };
 // The marks of one catalog copy, valid for the copy at first_page with
-// `pages` pages; none while `marks` is null.
+// `pages` pages; none while `marks` is null. With them, the bytes the file
+// holds in the copy's first page and the entries they were packed from, so
+// that a commit patches that page in memory instead of reading it back:
+// valid exactly as long as the marks, and dropped with them.
 struct CopyMarks {
   CopyPageMark* marks = nullptr;
   uint32_t first_page = 0;
   uint32_t pages = 0;
+  uint8_t* first_image = nullptr;    // a whole copy page, accounted
+  uint8_t* first_entries = nullptr;  // the CatalogEntry records packed into it, accounted
+  uint64_t first_records = 0;
+  uint64_t first_room = 0;  // entries first_entries has room for
 };
+
+// A frame this writer filled, with the kind and owner of the page it held.
+struct RecentFrame {
+  FrameRef frame;
+  uint16_t owner = 0;
+  uint8_t kind = 0;
+};
+inline constexpr uint32_t kRecentFrames = 8;
 
 struct FrameHolder {
   FrameMap map;
@@ -121,11 +136,17 @@ struct FrameHolder {
   uint64_t retired_top_page = 0;
   // Copies A and B as this writer last wrote or compared them.
   CopyMarks copy_marks[2];
+  // The frames filled last, oldest first: hints of where an image of the
+  // same page lies, whatever the map now says of them.
+  RecentFrame recent[kRecentFrames];
+  uint32_t recent_count = 0;
 };
 
 // Forgets what the copies were known to hold (after a failed write or sync
 // of one, whose bytes on the disk are then unknown).
 void copy_marks_forget(FrameHolder& holder);
+// Forgets what one copy was known to hold, and frees what kept it.
+void copy_marks_drop(CopyMarks& copy);
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
 inline uint8_t frame_byte_mask(uint8_t byte) { return byte >> 4; }
@@ -145,6 +166,14 @@ FrameRef framemap_alloc(FrameMap& map, uint8_t size_class);
 // The lowest place below page_limit, without cursors; empty when none.
 FrameRef framemap_alloc_below(FrameMap& map, uint8_t size_class, uint64_t page_limit);
 void frame_release(FrameMap& map, const FrameRef& ref);
+// Notes a frame just filled with an image of a page of the kind and owner.
+void frame_note_filled(FrameHolder& holder, const FrameRef& ref, uint8_t kind, uint16_t owner);
+// The newest noted frame of the class that held a page of the kind and owner
+// and is free in the map now, claimed; empty when none. A page rewritten by
+// every commit so lands where an earlier image of itself lies, and its write
+// is mostly blocks the frame already holds, even when other pages of its
+// class were given up meanwhile.
+FrameRef framemap_take_filled_before(FrameHolder& holder, uint8_t size_class, uint8_t kind, uint16_t owner);
 
 // Class 0 does nothing (true); false, with the failed byte set, when the
 // arrays cannot grow.

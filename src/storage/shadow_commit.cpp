@@ -297,7 +297,8 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
 
   if (length != 0 && (!had_frame || !owned || size_class != entry->size_class)) {
     if (page_bound == kNoPageBound) {
-      target = framemap_alloc(map, size_class);
+      target = framemap_take_filled_before(holder.frames, size_class, kind, owner);
+      if (target.page == 0) target = framemap_alloc(map, size_class);
       if (target.page == 0) {
         give_scratch_page(lease);
         return status_of(ErrorCode::out_of_memory);
@@ -331,6 +332,7 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
       return status;
     }
     if (offset + length > holder.frames.file_end) holder.frames.file_end = offset + length;
+    frame_note_filled(holder.frames, target, kind, owner);
   }
   if ((took_new || length == 0) && had_frame) {
     if (owned) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "storage/frames.h"
 #include "storage/snapshot.h"
 #include "storage/power_cut.h"
+#include "storage/shadow_commit.h"
 
 namespace zeq {
 namespace {
@@ -356,6 +358,82 @@ TEST(CatalogCopyBlocks, AWholePageWithBytesPastItsRecordsIsRewrittenWhole) {
   expect_named_copy_whole(path, "after the commit");
 }
 
+// A writer keeps copy page 0 as it wrote it and patches that image at its
+// next commit into the same copy. Another record's commit that wrote that
+// copy and then failed at its sync (stamp unmoved, mark left set) must not be
+// hidden behind the kept image: the commit after it leaves the named copy
+// byte for byte what it builds, and nothing of the failed commit shows.
+TEST(CatalogCopyBlocks, AnotherRecordsFailedCommitIsNotHiddenByTheKeptFirstPage) {
+  ScratchDir dir;
+  const std::string path = dir.file("kept.zeq");
+  make_base(path);
+  ScopedDatabase writer;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*writer).ok());
+  // Two commits: each copy's first page is kept from here on.
+  ASSERT_TRUE(transaction(*writer, 1000).ok()) << thread_last_error().message;
+  ASSERT_TRUE(transaction(*writer, 2000).ok()) << thread_last_error().message;
+  for (const CopyMarks& copy : writer->catalog.frames.copy_marks) ASSERT_NE(copy.first_image, nullptr);
+  {
+    ScopedDatabase other;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*other).ok());
+    platform::FileFaultPlan plan;
+    plan.target_fd = other->file.fd;
+    plan.fail_sync = 1;  // the sync of the mark and the copy it wrote
+    platform::file_fault_install(plan);
+    // An entry in a block of its own: the writer's next commit changes
+    // nothing there, so only a read back (or a forgotten image) finds it.
+    constexpr uint32_t kOtherEntry = (kMarkedEntries[3] + kMarkedEntries[4]) / 2;
+    static_assert(kOtherEntry * kCatalogRecordBytes / kCatalogWriteBlockBytes !=
+                  kMarkedEntries[3] * kCatalogRecordBytes / kCatalogWriteBlockBytes);
+    static_assert(kOtherEntry * kCatalogRecordBytes / kCatalogWriteBlockBytes !=
+                  kMarkedEntries[4] * kCatalogRecordBytes / kCatalogWriteBlockBytes);
+    ASSERT_EQ(cat_get(other->catalog, kOtherEntry)->kind, kPageKindFile);
+    cat_mut(other->catalog, kOtherEntry)->low = 77777;
+    EXPECT_EQ(transaction(*other, 7000).code, ErrorCode::io_error);
+    platform::file_fault_clear();
+  }
+  // The writer's view is still current: the failed commit moved no stamp.
+  ASSERT_TRUE(transaction(*writer, 3000).ok()) << thread_last_error().message;
+  const Print after = print_of(*writer);
+  expect_named_copy_whole(path, "after the writer's commit");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), true, &*db).ok());
+    EXPECT_TRUE(print_of(*db) == after);
+    dbtest::expect_pages_sound(*db);
+  }
+  // And the writer's next commits, into either copy, stay whole too.
+  for (uint64_t mark : {4000, 5000}) {
+    ASSERT_TRUE(transaction(*writer, mark).ok()) << thread_last_error().message;
+    expect_named_copy_whole(path, "commit " + std::to_string(mark));
+  }
+}
+
+// The kept first page follows what the catalog loses as well as what it
+// gains: entries cut from its end are zeroed in the copy the next commit
+// writes.
+TEST(CatalogCopyBlocks, AKeptFirstPageFollowsACatalogThatShrinks) {
+  ScratchDir dir;
+  const std::string path = dir.file("shrink.zeq");
+  make_base(path);
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  ASSERT_TRUE(transaction(*db, 1000).ok());
+  ASSERT_TRUE(transaction(*db, 2000).ok());
+  // Give up the filler entries past the marked ones and trim them away.
+  for (uint32_t entry = kMarkedEntries[4] + 1; entry < catalog_entry_count(db->catalog); ++entry) {
+    if (cat_get(db->catalog, entry)->kind != kPageKindFile) continue;
+    catalog_set_page_owner(db->catalog, entry, kPageKindFree, 0);
+    *cat_mut(db->catalog, entry) = CatalogEntry{};
+  }
+  ASSERT_TRUE(dbtest::commit_all(*db).ok()) << thread_last_error().message;
+  ASSERT_TRUE(trim_unused_pages(db->file, db->header, db->catalog).ok());
+  for (uint64_t mark : {3000, 4000, 5000}) {
+    ASSERT_TRUE(transaction(*db, mark).ok()) << thread_last_error().message;
+    expect_named_copy_whole(path, "commit " + std::to_string(mark));
+  }
+}
+
 // Bytes a commit wrote into frames, and the stored lengths of the frames the
 // new catalog names that this commit wrote.
 struct FrameBytes {
@@ -363,11 +441,11 @@ struct FrameBytes {
   uint64_t images = 0;
 };
 
-FrameBytes append_and_commit(Database& db, uint32_t seed) {
+FrameBytes append_and_commit(Database& db, uint32_t seed, std::initializer_list<const char*> tables = {"t"}) {
   FrameBytes out;
   filetest::PowerCutModel model;
   model.install();
-  EXPECT_TRUE(dbtest::append_rows(db, "t", 1, seed).ok());
+  for (const char* table : tables) EXPECT_TRUE(dbtest::append_rows(db, table, 1, seed).ok());
   EXPECT_TRUE(dbtest::commit_all(db).ok()) << thread_last_error().message;
   const std::vector<filetest::WritePlace> writes = model.writes();
   model.uninstall();
@@ -428,6 +506,43 @@ TEST(FrameBlocks, ReusedFramesGetOnlyTheirChangedBlocksAndReadBackWhole) {
   ScopedDatabase reader;
   ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
   EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2008u);
+  dbtest::expect_pages_sound(*reader);
+}
+
+// Two tables appended to in every commit give up four frames of one class
+// each time: each page still comes back to a frame that holds an earlier
+// image of itself, not to one the other table's pages left.
+TEST(FrameBlocks, PagesOfTwoTablesComeBackToTheirOwnFrames) {
+  ScratchDir dir;
+  const std::string path = dir.file("two.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+    ASSERT_NE(dbtest::add_table(*db, "u", {{"n", 1}, {"s", 6}}), 0);
+    for (int batch = 0; batch < 2; ++batch) {
+      ASSERT_TRUE(dbtest::append_rows(*db, "t", 1000, 1000 * batch).ok());
+      ASSERT_TRUE(dbtest::append_rows(*db, "u", 1500, 7000 + 1500 * batch).ok());
+      ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+    }
+  }
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  uint64_t written = 0;
+  uint64_t images = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const FrameBytes bytes = append_and_commit(*db, 50000 + i, {"t", "u"});
+    if (i >= 2) {
+      written += bytes.written;
+      images += bytes.images;
+    }
+  }
+  EXPECT_GT(images, 0u);
+  EXPECT_LT(written, images / 4);
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2008u);
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "u")->id).size(), 3008u);
   dbtest::expect_pages_sound(*reader);
 }
 
