@@ -102,10 +102,10 @@ uint32_t history_cut_length(const char* text, uint64_t length) {
 }
 
 void history_text_slot(HistoryTextSlot* slot, const char* text) {
-  std::memset(slot->bytes, 0, sizeof slot->bytes);
   uint64_t length = text == nullptr ? 0 : std::strlen(text);
+  slot->bytes[kHistorySlotBytes - 1] = length == 0 ? 1 : 0;
   if (length == 0) {
-    slot->bytes[kHistorySlotBytes - 1] = 1;
+    store_u16_le(kHistorySlotBytes, slot->bytes, 0, 0);
     return;
   }
   // A logged statement may hold bytes that are not UTF-8 (the reason it
@@ -162,8 +162,6 @@ Outcome<uint16_t> ensure_history_table(Database& database) {
   return settle_defined_table(database, define_history_table(&database.schema));
 }
 
-HistoryEntryCells::~HistoryEntryCells() { mem_free(slots); }
-
 Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells) {
   if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) || row.summary == nullptr ||
       row.summary[0] == '\0') {
@@ -184,8 +182,6 @@ Status history_entry_cells(Database& database, const HistoryRow& row, const char
   if (table == nullptr) return status_of(ErrorCode::not_found);
   if (table->column_count < kHistoryColumns) return older_layout("_history");
 
-  cells.slots = alloc_text_slots(8);
-  if (cells.slots == nullptr) return status_of(ErrorCode::out_of_memory);
   HistoryTextSlot* slots = cells.slots;
   const char* texts[7] = {row.task, row.actor, row.kind, row.target, row.summary, row.reason, row.statement};
   for (int i = 0; i < 7; ++i) history_text_slot(&slots[i], texts[i]);
@@ -259,9 +255,25 @@ Status history_store_entry(Database& database, const HistoryEntryCells& cells, T
                         replaced.value, cells.values, cells.states, cells.count, true);
     }
   }
-  return append_row(database.file, database.header, database.catalog, database.schema, rowmap, cells.table_id,
-                    cells.values, cells.states, cells.count, true, false)
-      .status;
+  WrittenPage written;
+  const Status appended = append_row(database.file, database.header, database.catalog, database.schema, rowmap,
+                                     cells.table_id, cells.values, cells.states, cells.count, true, false, &written)
+                              .status;
+  if (appended.ok() && written.image != nullptr)
+    (void)history_close_page(database.catalog, written.page, written.image);
+  mem_free(written.image);
+  return appended;
+}
+
+bool history_close_page(CatalogHolder& holder, uint32_t page, const uint8_t* image) {
+  if (image == nullptr) return false;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  if (head.stride == 0 || kPageHeadBytes + (uint64_t{head.rows} + 1) * head.stride <= kHistoryPageBytes) return false;
+  const CatalogEntry* seen = cat_get(holder, page);
+  if (seen == nullptr || seen->kind != kPageKindData) return false;
+  if (seen->free != 0) cat_mut(holder, page)->free = 0;
+  return true;
 }
 
 void history_entry_written(Database& database, const HistoryEntryCells& cells) {

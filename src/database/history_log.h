@@ -63,6 +63,8 @@ int64_t history_set_capacity(uint64_t capacity);
 bool is_history_kind(const char* text);
 // How many bytes of the text the cut keeps (at most 1024).
 uint32_t history_cut_length(const char* text, uint64_t length);
+// Only the length, the kept bytes and the none byte are written: nothing
+// reads a slot past its text.
 void history_text_slot(HistoryTextSlot* slot, const char* text);
 // n slots in one accounted block; null for an overflowing size or a refusal.
 HistoryTextSlot* alloc_text_slots(uint64_t n);
@@ -89,18 +91,18 @@ struct HistoryEntryCells {
   uint8_t states[kMaxColumns] = {};
   uint8_t seq[8] = {};
   uint8_t now[9] = {};
-  HistoryTextSlot* slots = nullptr;
+  // The seven texts and the status, in the record: an entry allocates nothing.
+  HistoryTextSlot slots[8];
 
   HistoryEntryCells() = default;
   HistoryEntryCells(const HistoryEntryCells&) = delete;
   HistoryEntryCells& operator=(const HistoryEntryCells&) = delete;
-  ~HistoryEntryCells();
 };
 
 // Checks the entry (10001 for a kind or status not in its list or an empty
 // summary), makes _history when missing (its failures; 10002 without its
 // record, 80002 for an older layout) and fills the cells: the sequence
-// number is the table's next id, 1 when it is 0. 40002 for the slots.
+// number is the table's next id, 1 when it is 0.
 Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells);
 // Whether the log holds as many live rows as the capacity (0 counting as 1),
 // so that a new entry takes the place of an old finished one.
@@ -120,6 +122,16 @@ Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryC
 Status history_store_entry(Database& database, const HistoryEntryCells& cells, TableRowMap& rowmap);
 // After the entry's row is written: the next id moves past its sequence number.
 void history_entry_written(Database& database, const HistoryEntryCells& cells);
+
+// A log page takes appends only while its image fits the smallest frame: every
+// logged statement writes the page its entry went to, and what that write
+// costs (sums, the comparison with the stored frame) grows with the page, so
+// the log's pages stay small and are written raw. A page that an append left
+// without room for one more row within that bound is closed: its catalog entry
+// claims no free room, so neither a write batch nor a direct append picks it
+// again. True when it was closed.
+inline constexpr uint64_t kHistoryPageBytes = 65536;
+bool history_close_page(CatalogHolder& holder, uint32_t page, const uint8_t* image);
 
 // Writes an entry with the steps above; its sequence number.
 Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status);

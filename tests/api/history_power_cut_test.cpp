@@ -5,7 +5,8 @@
 // torn at sector boundaries. A reopen must show the rows of t and of
 // _history both as before or both as after, never a statement without its
 // entry or an entry without its statement, and the next logged statement
-// takes the next sequence number.
+// takes the next sequence number. One shape starts from a log whose last
+// page is at its bound, so that its entry goes to a page of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +72,7 @@ struct Shape {
   const char* name;
   uint32_t capacity;
   std::function<void(ZeqDb*)> run;
+  bool on_closed_page = false;  // run on the base whose last log page takes no more rows
 };
 
 const std::string kWide(300, 'w');
@@ -91,6 +93,8 @@ const std::vector<Shape>& shapes() {
            (void)zeq_rollback(db);
          }
        }},
+      {"a logged insert whose entry opens a new log page", 10000,
+       [](ZeqDb* db) { (void)logged(db, "insert t [n: 100]"); }, true},
   };
   return all;
 }
@@ -102,6 +106,51 @@ void make_base(const std::string& path) {
   ASSERT_EQ(zeq_dsl_exec(db, "table/create t [n: number s: text]", -1), 0) << zeq_last_error_message(db);
   ASSERT_EQ(zeq_commit(db), 0);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(logged(db, "insert t [n: " + std::to_string(i) + "]"), 1);
+  zeq_close(db);
+}
+
+struct LastPage {
+  uint32_t pages = 0;
+  uint64_t rows = 0;
+  uint64_t width = 0;
+};
+
+int32_t note_row(void* user, uint64_t, const uint8_t*, uint64_t length) {
+  auto* last = static_cast<LastPage*>(user);
+  last->rows += 1;
+  last->width = length;
+  return 0;
+}
+
+LastPage last_log_page(ZeqDb* db) {
+  LastPage last;
+  LastPage first;
+  uint32_t next = 0;
+  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &first, 0, 1, &next, &last.pages), 0);
+  if (last.pages == 0) return last;
+  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &last, static_cast<int32_t>(last.pages) - 1, 1, &next,
+                                 nullptr),
+            0)
+      << zeq_last_error_message(db);
+  return last;
+}
+
+// The base with entries added until its last log page holds as many rows
+// as one 64 KiB frame takes: the next entry must open a page of its own.
+void make_closed_page_base(const std::string& path) {
+  make_base(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  const ZeqHistoryEntry e = entry_of("task", "filler");
+  for (int i = 0; i < 1000; ++i) {
+    const LastPage last = last_log_page(db);
+    if (last.width == 0 || 64 + (last.rows + 1) * last.width > 65536) break;
+    if (zeq_history_add(db, &e, "ok") < 1) {
+      ADD_FAILURE() << zeq_last_error_message(db);
+      break;
+    }
+  }
+  EXPECT_GT(last_log_page(db).width, 0u);
   zeq_close(db);
 }
 
@@ -137,12 +186,26 @@ void run_cut(const std::string& base, const std::string& path, const Shape& shap
 
 TEST(HistoryPowerCut, AStatementAndItsEntryLandTogether) {
   filetest::ScratchDir dir;
-  const std::string base = dir.file("base.zeq");
+  const std::string open_base = dir.file("base.zeq");
+  const std::string closed_base = dir.file("closed.zeq");
   const std::string path = dir.file("cut.zeq");
-  make_base(base);
   const int64_t saved = zeq_history_set_capacity(10000);
+  make_base(open_base);
+  make_closed_page_base(closed_base);
   for (const Shape& shape : shapes()) {
+    const std::string& base = shape.on_closed_page ? closed_base : open_base;
     zeq_history_set_capacity(shape.capacity);
+    if (shape.on_closed_page) {
+      std::filesystem::remove(path);
+      std::filesystem::copy_file(base, path);
+      ZeqDb* db = zeq_open(path.c_str());
+      ASSERT_NE(db, nullptr);
+      const uint32_t pages = last_log_page(db).pages;
+      ASSERT_EQ(logged(db, "insert t [n: 1]"), 1);
+      EXPECT_EQ(last_log_page(db).pages, pages + 1) << "the entry did not open a new page";
+      EXPECT_EQ(last_log_page(db).rows, 1u);
+      zeq_close(db);
+    }
     const std::vector<std::string> before = state_at(base);
     platform::FileFaultCounters learned;
     run_cut(base, path, shape, platform::FileFaultPlan{}, 1, &learned);
