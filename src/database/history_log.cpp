@@ -210,11 +210,21 @@ Status history_entry_cells(Database& database, const HistoryRow& row, const char
   return status_ok();
 }
 
-bool history_log_full(const TableRowMap& rowmap) {
+bool history_log_full(const CatalogHolder& holder, uint16_t table_id, const TableRowMap& rowmap) {
   const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
   // Live rows never outnumber row numbers: only a map with as many of those
   // as the capacity needs its live rows counted.
-  return rowmap_entry_count(rowmap) >= capacity && rowmap_live_count(rowmap) >= capacity;
+  if (rowmap_entry_count(rowmap) < capacity) return false;
+  uint64_t live = 0;
+  PageIterator pages;
+  page_iter_init(&pages, holder, kPageKindData, table_id);
+  uint32_t page = 0;
+  while (page_iter_next(&pages, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry != nullptr) live += entry->rows;
+    if (live >= capacity) return true;
+  }
+  return false;
 }
 
 Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryCells& cells, const TableRowMap& rowmap,
@@ -247,7 +257,7 @@ Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryC
 }
 
 Status history_store_entry(Database& database, const HistoryEntryCells& cells, TableRowMap& rowmap) {
-  if (history_log_full(rowmap)) {
+  if (history_log_full(database.catalog, cells.table_id, rowmap)) {
     Outcome<uint64_t> replaced = history_row_to_replace(database, cells, rowmap, nullptr);
     if (!replaced.status.ok()) return replaced.status;
     if (replaced.value != kHistoryAppend) {

@@ -105,8 +105,11 @@ struct HistoryEntryCells {
 // number is the table's next id, 1 when it is 0.
 Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells);
 // Whether the log holds as many live rows as the capacity (0 counting as 1),
-// so that a new entry takes the place of an old finished one.
-bool history_log_full(const TableRowMap& rowmap);
+// so that a new entry takes the place of an old finished one. The live rows
+// are the catalog's counts of the table's data pages, summed until they reach
+// the capacity: a full log's entry looks at each of its pages, not at each
+// row number of its map.
+bool history_log_full(const CatalogHolder& holder, uint16_t table_id, const TableRowMap& rowmap);
 // When the log is full, the row the new entry replaces: the row numbers
 // (sequence + t) mod m for t = 0, 1, ... in turn, where m is the map's count
 // of row numbers, passing over those without a row and the running entries;

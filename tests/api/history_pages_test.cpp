@@ -75,9 +75,9 @@ TEST(HistoryPages, EveryWayOfAppendingKeepsTheLogsPagesWithinOneFrame) {
   const std::string path = dir.file("pages.zeq");
   ZeqDb* db = zeq_create(path.c_str());
   ASSERT_NE(db, nullptr);
-  for (const char* text : {"table/create t [n: number s: text]", "table/create k [code: text]",
-                           "table/create u [code: text k_link: link k]", "insert k [code: \"a\"]",
-                           "insert u [code: \"a\"]"}) {
+  for (const char* text :
+       {"table/create t [n: number s: text]", "table/create k [code: text]",
+        "table/create u [code: text k_link: link k]", "insert k [code: \"a\"]", "insert u [code: \"a\"]"}) {
     ASSERT_GE(zeq_dsl_exec(db, text, -1), 0) << text << ": " << zeq_last_error_message(db);
   }
   ASSERT_EQ(zeq_commit(db), 0);
