@@ -265,25 +265,9 @@ Status history_store_entry(Database& database, const HistoryEntryCells& cells, T
                         replaced.value, cells.values, cells.states, cells.count, true);
     }
   }
-  WrittenPage written;
-  const Status appended = append_row(database.file, database.header, database.catalog, database.schema, rowmap,
-                                     cells.table_id, cells.values, cells.states, cells.count, true, false, &written)
-                              .status;
-  if (appended.ok() && written.image != nullptr)
-    (void)history_close_page(database.catalog, written.page, written.image);
-  mem_free(written.image);
-  return appended;
-}
-
-bool history_close_page(CatalogHolder& holder, uint32_t page, const uint8_t* image) {
-  if (image == nullptr) return false;
-  DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
-  if (head.stride == 0 || kPageHeadBytes + (uint64_t{head.rows} + 1) * head.stride <= kHistoryPageBytes) return false;
-  const CatalogEntry* seen = cat_get(holder, page);
-  if (seen == nullptr || seen->kind != kPageKindData) return false;
-  if (seen->free != 0) cat_mut(holder, page)->free = 0;
-  return true;
+  return append_row(database.file, database.header, database.catalog, database.schema, rowmap, cells.table_id,
+                    cells.values, cells.states, cells.count, true, false)
+      .status;
 }
 
 void history_entry_written(Database& database, const HistoryEntryCells& cells) {

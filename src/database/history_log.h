@@ -126,16 +126,6 @@ Status history_store_entry(Database& database, const HistoryEntryCells& cells, T
 // After the entry's row is written: the next id moves past its sequence number.
 void history_entry_written(Database& database, const HistoryEntryCells& cells);
 
-// A log page takes appends only while its image fits the smallest frame: every
-// logged statement writes the page its entry went to, and what that write
-// costs (sums, the comparison with the stored frame) grows with the page, so
-// the log's pages stay small and are written raw. A page that an append left
-// without room for one more row within that bound is closed: its catalog entry
-// claims no free room, so neither a write batch nor a direct append picks it
-// again. True when it was closed.
-inline constexpr uint64_t kHistoryPageBytes = 65536;
-bool history_close_page(CatalogHolder& holder, uint32_t page, const uint8_t* image);
-
 // Writes an entry with the steps above; its sequence number.
 Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status);
 // Completes an entry: finish time now, the status, and the summary and reason

@@ -61,14 +61,7 @@ Outcome<uint64_t> append_entry(DatabaseHandle& h, const HistoryRow& entry, const
     replaced = found.value;
   }
   if (replaced == kHistoryAppend) {
-    const Outcome<uint64_t> row = write_row_to_batch(h.txn, rowmap, cells.table_id, cells.values, cells.states,
-                                                     cells.count, true);
-    stored = row.status;
-    const RowMapEntry* placed = stored.ok() ? rowmap_get(rowmap, row.value) : nullptr;
-    if (placed != nullptr &&
-        history_close_page(*h.txn.holder, placed->page, batch_held_image(h.txn.batch, placed->page))) {
-      drop_full_candidate(h.txn, cells.table_id, placed->page, 1);
-    }
+    stored = write_row_to_batch(h.txn, rowmap, cells.table_id, cells.values, cells.states, cells.count, true).status;
   } else {
     Outcome<bool> rewritten = rewrite_row_in_batch(h.txn, rowmap, cells.table_id, replaced, cells.values, cells.states,
                                                    cells.count);

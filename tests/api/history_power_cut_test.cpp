@@ -6,7 +6,7 @@
 // _history both as before or both as after, never a statement without its
 // entry or an entry without its statement, and the next logged statement
 // takes the next sequence number. One shape starts from a log whose last
-// page is at its bound, so that its entry goes to a page of its own.
+// page is full, so that its entry goes to a page of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,7 +72,7 @@ struct Shape {
   const char* name;
   uint32_t capacity;
   std::function<void(ZeqDb*)> run;
-  bool on_closed_page = false;  // run on the base whose last log page takes no more rows
+  bool on_full_page = false;  // run on the base whose last log page is full
 };
 
 const std::string kWide(300, 'w');
@@ -109,48 +109,55 @@ void make_base(const std::string& path) {
   zeq_close(db);
 }
 
-struct LastPage {
-  uint32_t pages = 0;
+struct PageRows {
   uint64_t rows = 0;
   uint64_t width = 0;
 };
 
 int32_t note_row(void* user, uint64_t, const uint8_t*, uint64_t length) {
-  auto* last = static_cast<LastPage*>(user);
-  last->rows += 1;
-  last->width = length;
+  auto* page = static_cast<PageRows*>(user);
+  page->rows += 1;
+  page->width = length;
   return 0;
 }
 
-LastPage last_log_page(ZeqDb* db) {
-  LastPage last;
-  LastPage first;
+// The rows and row width of each page of the log.
+std::vector<PageRows> log_pages(ZeqDb* db) {
+  uint32_t total = 0;
   uint32_t next = 0;
-  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &first, 0, 1, &next, &last.pages), 0);
-  if (last.pages == 0) return last;
-  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &last, static_cast<int32_t>(last.pages) - 1, 1, &next,
-                                 nullptr),
-            0)
-      << zeq_last_error_message(db);
-  return last;
+  PageRows first;
+  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &first, 0, 1, &next, &total), 0);
+  std::vector<PageRows> pages(total);
+  for (uint32_t p = 0; p < total; ++p) {
+    EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &pages[p], static_cast<int32_t>(p), 1, &next, nullptr), 0)
+        << zeq_last_error_message(db);
+  }
+  return pages;
 }
 
-// The base with entries added until its last log page holds as many rows
-// as one 64 KiB frame takes: the next entry must open a page of its own.
-void make_closed_page_base(const std::string& path) {
+bool every_page_full(const std::vector<PageRows>& pages) {
+  for (const PageRows& p : pages) {
+    if (p.width == 0 || 64 + (p.rows + 1) * p.width <= 262144) return false;
+  }
+  return !pages.empty();
+}
+
+// The base with entries added until every log page is full: the next entry
+// must open a page of its own.
+void make_full_page_base(const std::string& path) {
   make_base(path);
   ZeqDb* db = zeq_open(path.c_str());
   ASSERT_NE(db, nullptr);
   const ZeqHistoryEntry e = entry_of("task", "filler");
-  for (int i = 0; i < 1000; ++i) {
-    const LastPage last = last_log_page(db);
-    if (last.width == 0 || 64 + (last.rows + 1) * last.width > 65536) break;
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  for (int i = 0; i < 2000 && !every_page_full(log_pages(db)); ++i) {
     if (zeq_history_add(db, &e, "ok") < 1) {
       ADD_FAILURE() << zeq_last_error_message(db);
       break;
     }
   }
-  EXPECT_GT(last_log_page(db).width, 0u);
+  EXPECT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  EXPECT_TRUE(every_page_full(log_pages(db)));
   zeq_close(db);
 }
 
@@ -187,23 +194,22 @@ void run_cut(const std::string& base, const std::string& path, const Shape& shap
 TEST(HistoryPowerCut, AStatementAndItsEntryLandTogether) {
   filetest::ScratchDir dir;
   const std::string open_base = dir.file("base.zeq");
-  const std::string closed_base = dir.file("closed.zeq");
+  const std::string full_base = dir.file("full.zeq");
   const std::string path = dir.file("cut.zeq");
   const int64_t saved = zeq_history_set_capacity(10000);
   make_base(open_base);
-  make_closed_page_base(closed_base);
+  make_full_page_base(full_base);
   for (const Shape& shape : shapes()) {
-    const std::string& base = shape.on_closed_page ? closed_base : open_base;
+    const std::string& base = shape.on_full_page ? full_base : open_base;
     zeq_history_set_capacity(shape.capacity);
-    if (shape.on_closed_page) {
+    if (shape.on_full_page) {
       std::filesystem::remove(path);
       std::filesystem::copy_file(base, path);
       ZeqDb* db = zeq_open(path.c_str());
       ASSERT_NE(db, nullptr);
-      const uint32_t pages = last_log_page(db).pages;
+      const size_t pages = log_pages(db).size();
       ASSERT_EQ(logged(db, "insert t [n: 1]"), 1);
-      EXPECT_EQ(last_log_page(db).pages, pages + 1) << "the entry did not open a new page";
-      EXPECT_EQ(last_log_page(db).rows, 1u);
+      EXPECT_EQ(log_pages(db).size(), pages + 1) << "the entry did not open a new page";
       zeq_close(db);
     }
     const std::vector<std::string> before = state_at(base);
