@@ -1,14 +1,14 @@
 // What the _history log costs a write: a one-row insert committed alone,
-// plain, logged (its "ok" entry in the same commit) and logged into a full
-// log of console runs' entries (its entry takes the place of the oldest
-// one), and a program of 1,000 inserts in one transaction, plain, followed
-// by its entry committed on its own (what the console's exec does) and with
-// its entry in its batch. SQLite (WAL, synchronous=FULL) runs the same two
-// writes in the same process for scale. At the end it prints the CPU time
-// of each logged form as a multiple of the plain one measured in the same
-// run (1.05 is 5 % over), and the real time of the plain forms against
-// SQLite's; each from the least of five repetitions, run in turn with the
-// others'.
+// plain, logged (its "ok" entry in the same commit), logged into a full log
+// of console runs' entries (its entry takes the place of the oldest one)
+// and into a half-full one, and a program of 1,000 inserts in one
+// transaction, plain, followed by its entry committed on its own (what the
+// console's exec does) and with its entry in its batch. SQLite (WAL,
+// synchronous=FULL) runs the same two writes in the same process for scale.
+// At the end it prints the CPU time of each logged form as a multiple of the
+// plain one measured in the same run (1.05 is 5 % over), and the real time
+// of the plain forms against SQLite's; each from the least of five
+// repetitions, run in turn with the others'.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,21 +42,24 @@ ZeqHistoryEntry entry_of(const char* summary, const char* statement) {
   return e;
 }
 
-// A log at the default capacity, 10,000 entries such as the console's exec
-// leaves (a summary line, the program's text), added in one batch.
-bool fill_log(ZeqDb* db) {
+// A log of `entries` entries such as the console's exec leaves (a summary
+// line, the program's text), added in one batch: 10,000 fill it at the
+// default capacity.
+bool fill_log(ZeqDb* db, int entries) {
   std::string program;
   for (int i = 0; program.size() < 300; ++i) program += "insert t [n: " + std::to_string(i) + " s: \"row\"]\n";
   ZeqHistoryEntry e = entry_of("zeq exec: 12 statement(s), 1 transaction(s)", program.c_str());
   e.actor = "zeq";
   if (zeq_batch_begin(db) < 0) return false;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < entries; ++i) {
     if (zeq_history_add(db, &e, "ok") < 1) return false;
   }
   return zeq_commit(db) >= 0;
 }
 
-// Arg 0: plain; 1: logged; 2: logged into a full log.
+// Arg 0: plain; 1: logged; 2: logged into a full log; 3: logged into a log
+// of 5,000 entries with room (its row map and last page as a log in use
+// has them, which a log that starts empty reaches only late in the run).
 void InsertCommittedAlone(benchmark::State& state) {
   const int64_t mode = state.range(0);
   const bool logged = mode != 0;
@@ -64,7 +67,7 @@ void InsertCommittedAlone(benchmark::State& state) {
   ZeqDb* db = fresh_db(name.c_str());
   if (db == nullptr) return state.SkipWithError("the database could not be made");
   const ZeqHistoryEntry e = entry_of("one row", nullptr);
-  if (mode == 2 && !fill_log(db)) {
+  if ((mode == 2 || mode == 3) && !fill_log(db, mode == 2 ? 10000 : 5000)) {
     state.SkipWithError(zeq_last_error_message(db));
     zeq_close(db);
     return;
@@ -80,7 +83,14 @@ void InsertCommittedAlone(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   zeq_close(db);
 }
-BENCHMARK(InsertCommittedAlone)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InsertCommittedAlone)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 std::string program_text() {
   std::string text;
@@ -169,6 +179,8 @@ int main(int argc, char** argv) {
   print_ratio("insert committed alone, logged / plain", time_of(cpu, "InsertCommittedAlone/1"),
               time_of(cpu, "InsertCommittedAlone/0"));
   print_ratio("insert committed alone, full log / plain", time_of(cpu, "InsertCommittedAlone/2"),
+              time_of(cpu, "InsertCommittedAlone/0"));
+  print_ratio("insert committed alone, 5,000 entries / plain", time_of(cpu, "InsertCommittedAlone/3"),
               time_of(cpu, "InsertCommittedAlone/0"));
   print_ratio("1,000 inserts, entry committed after / plain", time_of(cpu, "Program1000/1"),
               time_of(cpu, "Program1000/0"));

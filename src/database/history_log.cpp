@@ -102,10 +102,10 @@ uint32_t history_cut_length(const char* text, uint64_t length) {
 }
 
 void history_text_slot(HistoryTextSlot* slot, const char* text) {
-  std::memset(slot->bytes, 0, sizeof slot->bytes);
   uint64_t length = text == nullptr ? 0 : std::strlen(text);
+  slot->bytes[kHistorySlotBytes - 1] = length == 0 ? 1 : 0;
   if (length == 0) {
-    slot->bytes[kHistorySlotBytes - 1] = 1;
+    store_u16_le(kHistorySlotBytes, slot->bytes, 0, 0);
     return;
   }
   // A logged statement may hold bytes that are not UTF-8 (the reason it
@@ -162,8 +162,6 @@ Outcome<uint16_t> ensure_history_table(Database& database) {
   return settle_defined_table(database, define_history_table(&database.schema));
 }
 
-HistoryEntryCells::~HistoryEntryCells() { mem_free(slots); }
-
 Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells) {
   if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) || row.summary == nullptr ||
       row.summary[0] == '\0') {
@@ -184,8 +182,6 @@ Status history_entry_cells(Database& database, const HistoryRow& row, const char
   if (table == nullptr) return status_of(ErrorCode::not_found);
   if (table->column_count < kHistoryColumns) return older_layout("_history");
 
-  cells.slots = alloc_text_slots(8);
-  if (cells.slots == nullptr) return status_of(ErrorCode::out_of_memory);
   HistoryTextSlot* slots = cells.slots;
   const char* texts[7] = {row.task, row.actor, row.kind, row.target, row.summary, row.reason, row.statement};
   for (int i = 0; i < 7; ++i) history_text_slot(&slots[i], texts[i]);
@@ -214,11 +210,21 @@ Status history_entry_cells(Database& database, const HistoryRow& row, const char
   return status_ok();
 }
 
-bool history_log_full(const TableRowMap& rowmap) {
+bool history_log_full(const CatalogHolder& holder, uint16_t table_id, const TableRowMap& rowmap) {
   const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
   // Live rows never outnumber row numbers: only a map with as many of those
   // as the capacity needs its live rows counted.
-  return rowmap_entry_count(rowmap) >= capacity && rowmap_live_count(rowmap) >= capacity;
+  if (rowmap_entry_count(rowmap) < capacity) return false;
+  uint64_t live = 0;
+  PageIterator pages;
+  page_iter_init(&pages, holder, kPageKindData, table_id);
+  uint32_t page = 0;
+  while (page_iter_next(&pages, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry != nullptr) live += entry->rows;
+    if (live >= capacity) return true;
+  }
+  return false;
 }
 
 Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryCells& cells, const TableRowMap& rowmap,
@@ -251,7 +257,7 @@ Outcome<uint64_t> history_row_to_replace(Database& database, const HistoryEntryC
 }
 
 Status history_store_entry(Database& database, const HistoryEntryCells& cells, TableRowMap& rowmap) {
-  if (history_log_full(rowmap)) {
+  if (history_log_full(database.catalog, cells.table_id, rowmap)) {
     Outcome<uint64_t> replaced = history_row_to_replace(database, cells, rowmap, nullptr);
     if (!replaced.status.ok()) return replaced.status;
     if (replaced.value != kHistoryAppend) {

@@ -63,6 +63,8 @@ int64_t history_set_capacity(uint64_t capacity);
 bool is_history_kind(const char* text);
 // How many bytes of the text the cut keeps (at most 1024).
 uint32_t history_cut_length(const char* text, uint64_t length);
+// Only the length, the kept bytes and the none byte are written: nothing
+// reads a slot past its text.
 void history_text_slot(HistoryTextSlot* slot, const char* text);
 // n slots in one accounted block; null for an overflowing size or a refusal.
 HistoryTextSlot* alloc_text_slots(uint64_t n);
@@ -89,22 +91,25 @@ struct HistoryEntryCells {
   uint8_t states[kMaxColumns] = {};
   uint8_t seq[8] = {};
   uint8_t now[9] = {};
-  HistoryTextSlot* slots = nullptr;
+  // The seven texts and the status, in the record: an entry allocates nothing.
+  HistoryTextSlot slots[8];
 
   HistoryEntryCells() = default;
   HistoryEntryCells(const HistoryEntryCells&) = delete;
   HistoryEntryCells& operator=(const HistoryEntryCells&) = delete;
-  ~HistoryEntryCells();
 };
 
 // Checks the entry (10001 for a kind or status not in its list or an empty
 // summary), makes _history when missing (its failures; 10002 without its
 // record, 80002 for an older layout) and fills the cells: the sequence
-// number is the table's next id, 1 when it is 0. 40002 for the slots.
+// number is the table's next id, 1 when it is 0.
 Status history_entry_cells(Database& database, const HistoryRow& row, const char* status, HistoryEntryCells& cells);
 // Whether the log holds as many live rows as the capacity (0 counting as 1),
-// so that a new entry takes the place of an old finished one.
-bool history_log_full(const TableRowMap& rowmap);
+// so that a new entry takes the place of an old finished one. The live rows
+// are the catalog's counts of the table's data pages, summed until they reach
+// the capacity: a full log's entry looks at each of its pages, not at each
+// row number of its map.
+bool history_log_full(const CatalogHolder& holder, uint16_t table_id, const TableRowMap& rowmap);
 // When the log is full, the row the new entry replaces: the row numbers
 // (sequence + t) mod m for t = 0, 1, ... in turn, where m is the map's count
 // of row numbers, passing over those without a row and the running entries;

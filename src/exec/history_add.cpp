@@ -51,7 +51,7 @@ Outcome<uint64_t> append_entry(DatabaseHandle& h, const HistoryRow& entry, const
   if (!map.status.ok()) return {map.status, 0};
   TableRowMap& rowmap = *map.value;
   uint64_t replaced = kHistoryAppend;
-  if (history_log_full(rowmap)) {
+  if (history_log_full(*h.txn.holder, cells.table_id, rowmap)) {
     // The entry tried first is nearly always the one replaced: its page comes
     // into the batch before the search, which then reads it there.
     const RowMapEntry* first = rowmap_get(rowmap, cells.sequence % rowmap_entry_count(rowmap));

@@ -5,7 +5,8 @@
 // torn at sector boundaries. A reopen must show the rows of t and of
 // _history both as before or both as after, never a statement without its
 // entry or an entry without its statement, and the next logged statement
-// takes the next sequence number.
+// takes the next sequence number. One shape starts from a log whose last
+// page is full, so that its entry goes to a page of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +72,7 @@ struct Shape {
   const char* name;
   uint32_t capacity;
   std::function<void(ZeqDb*)> run;
+  bool on_full_page = false;  // run on the base whose last log page is full
 };
 
 const std::string kWide(300, 'w');
@@ -91,6 +93,8 @@ const std::vector<Shape>& shapes() {
            (void)zeq_rollback(db);
          }
        }},
+      {"a logged insert whose entry opens a new log page", 10000,
+       [](ZeqDb* db) { (void)logged(db, "insert t [n: 100]"); }, true},
   };
   return all;
 }
@@ -102,6 +106,58 @@ void make_base(const std::string& path) {
   ASSERT_EQ(zeq_dsl_exec(db, "table/create t [n: number s: text]", -1), 0) << zeq_last_error_message(db);
   ASSERT_EQ(zeq_commit(db), 0);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(logged(db, "insert t [n: " + std::to_string(i) + "]"), 1);
+  zeq_close(db);
+}
+
+struct PageRows {
+  uint64_t rows = 0;
+  uint64_t width = 0;
+};
+
+int32_t note_row(void* user, uint64_t, const uint8_t*, uint64_t length) {
+  auto* page = static_cast<PageRows*>(user);
+  page->rows += 1;
+  page->width = length;
+  return 0;
+}
+
+// The rows and row width of each page of the log.
+std::vector<PageRows> log_pages(ZeqDb* db) {
+  uint32_t total = 0;
+  uint32_t next = 0;
+  PageRows first;
+  EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &first, 0, 1, &next, &total), 0);
+  std::vector<PageRows> pages(total);
+  for (uint32_t p = 0; p < total; ++p) {
+    EXPECT_EQ(zeq_scan_table_paged(db, "_history", note_row, &pages[p], static_cast<int32_t>(p), 1, &next, nullptr), 0)
+        << zeq_last_error_message(db);
+  }
+  return pages;
+}
+
+bool every_page_full(const std::vector<PageRows>& pages) {
+  for (const PageRows& p : pages) {
+    if (p.width == 0 || 64 + (p.rows + 1) * p.width <= 262144) return false;
+  }
+  return !pages.empty();
+}
+
+// The base with entries added until every log page is full: the next entry
+// must open a page of its own.
+void make_full_page_base(const std::string& path) {
+  make_base(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  const ZeqHistoryEntry e = entry_of("task", "filler");
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  for (int i = 0; i < 2000 && !every_page_full(log_pages(db)); ++i) {
+    if (zeq_history_add(db, &e, "ok") < 1) {
+      ADD_FAILURE() << zeq_last_error_message(db);
+      break;
+    }
+  }
+  EXPECT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  EXPECT_TRUE(every_page_full(log_pages(db)));
   zeq_close(db);
 }
 
@@ -137,12 +193,25 @@ void run_cut(const std::string& base, const std::string& path, const Shape& shap
 
 TEST(HistoryPowerCut, AStatementAndItsEntryLandTogether) {
   filetest::ScratchDir dir;
-  const std::string base = dir.file("base.zeq");
+  const std::string open_base = dir.file("base.zeq");
+  const std::string full_base = dir.file("full.zeq");
   const std::string path = dir.file("cut.zeq");
-  make_base(base);
   const int64_t saved = zeq_history_set_capacity(10000);
+  make_base(open_base);
+  make_full_page_base(full_base);
   for (const Shape& shape : shapes()) {
+    const std::string& base = shape.on_full_page ? full_base : open_base;
     zeq_history_set_capacity(shape.capacity);
+    if (shape.on_full_page) {
+      std::filesystem::remove(path);
+      std::filesystem::copy_file(base, path);
+      ZeqDb* db = zeq_open(path.c_str());
+      ASSERT_NE(db, nullptr);
+      const size_t pages = log_pages(db).size();
+      ASSERT_EQ(logged(db, "insert t [n: 1]"), 1);
+      EXPECT_EQ(log_pages(db).size(), pages + 1) << "the entry did not open a new page";
+      zeq_close(db);
+    }
     const std::vector<std::string> before = state_at(base);
     platform::FileFaultCounters learned;
     run_cut(base, path, shape, platform::FileFaultPlan{}, 1, &learned);

@@ -287,6 +287,30 @@ TEST(HistoryLog, CapacityOfOneReplacesTheFinishedEntry) {
   ASSERT_TRUE(f.commit().ok());
 }
 
+// The log counts as full exactly when its live rows reach the capacity: a
+// deleted row number no longer counts, and neither do row numbers alone.
+TEST(HistoryLog, FullExactlyWhenTheLiveRowsReachTheCapacity) {
+  HistoryDb f;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(f.begin("ok").status.ok());
+  ASSERT_TRUE(f.commit().ok());
+  TableRowMap& map = f.rowmap(f.table_id);
+  auto full_at = [&](uint64_t capacity) {
+    CapacityGuard guard(capacity);
+    return history_log_full(f.d().catalog, f.table_id, map);
+  };
+  EXPECT_TRUE(full_at(1));
+  EXPECT_TRUE(full_at(399));
+  EXPECT_TRUE(full_at(400));
+  EXPECT_FALSE(full_at(401));
+  ASSERT_TRUE(f.remove(f.table_id, 7, false).ok());
+  ASSERT_EQ(rowmap_entry_count(map), 400u);
+  EXPECT_EQ(rowmap_live_count(map), 399u);
+  EXPECT_TRUE(full_at(399));
+  EXPECT_FALSE(full_at(400));
+  ASSERT_TRUE(f.commit().ok());
+  EXPECT_FALSE(full_at(400));
+}
+
 TEST(HistoryLog, SequenceCellsAgainstPythonDecimal) {
   HistoryDb f;
   TableRecord& t = *schema_table_by_id(f.d().schema, f.table_id);
