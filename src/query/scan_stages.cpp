@@ -587,11 +587,16 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
     return false;
   }
   if (s.bound != nullptr) {
-    // Rows in page order come from the page records: the map is read whole.
-    const Status whole = rowmap_need_all(rowmap->version);
-    if (!whole.ok()) {
-      set_slot_error(s.error_slot, whole.code);
-      return false;
+    // Rows in page order come from the page records, which a partly read map
+    // builds only when the walk cannot do without them (walk_page_order).
+    if (rowmap_is_partial(rowmap->version)) {
+      s.order_from_entries = 1;
+    } else {
+      const Status whole = rowmap_need_all(rowmap->version);
+      if (!whole.ok()) {
+        set_slot_error(s.error_slot, whole.code);
+        return false;
+      }
     }
     order_pages(s, context);
   }
@@ -861,6 +866,129 @@ bool bound_stops(TableScanState& s, RowContext& context, const PageOrderItem& it
   return s.descending != 0 ? item.key < key : item.key > key;
 }
 
+// Pages of the first batch found from a partly read map's entries; each
+// later batch doubles, and past the largest the page records are built.
+constexpr uint32_t kOrderBatchFirstPages = 16;
+constexpr uint32_t kOrderBatchMaxPages = 256;
+
+void free_order_batch(TableScanState& s) {
+  mem_free(s.order_rows);
+  mem_free(s.order_slots);
+  mem_free(s.order_row_start);
+  s.order_rows = nullptr;
+  s.order_slots = nullptr;
+  s.order_row_start = nullptr;
+  s.order_batch_first = s.order_batch_end = 0;
+  s.order_batch_version = nullptr;
+}
+
+// The rows of the order items from `first` on, for the next batch of pages,
+// from the entries of a partly read map: each page's rows by slot, as its
+// record lists them. False when the entries cannot tell them (a range
+// unreadable, more or fewer rows naming the pages than their catalog entries
+// count, memory refused) or the batch would be too large: the page records
+// decide then.
+bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVersion* version, uint32_t first) {
+  struct Listed {
+    uint32_t page;
+    uint32_t item;
+  };
+  free_order_batch(s);
+  if (s.order_batch_pages == 0) s.order_batch_pages = kOrderBatchFirstPages;
+  if (s.order_batch_pages > kOrderBatchMaxPages || first >= s.order_count) return false;
+  const uint32_t n = std::min(s.order_count - first, s.order_batch_pages);
+  s.order_batch_pages *= 2;
+  const CatalogVersion* catalog = scan_catalog(context);
+  auto* listed = static_cast<Listed*>(mem_alloc(uint64_t{n} * sizeof(Listed)));
+  auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4));
+  uint64_t expected = 0;
+  bool ok = listed != nullptr && pages != nullptr;
+  for (uint32_t i = 0; ok && i < n; ++i) {
+    const uint32_t page = s.order[first + i].page;
+    const CatalogEntry* entry = cat_get(catalog, page);
+    if (entry != nullptr) expected += entry->rows;
+    listed[i] = Listed{page, i};
+  }
+  uint64_t* rows = ok ? static_cast<uint64_t*>(mem_alloc(expected * 8 + 8)) : nullptr;
+  auto* items = ok ? static_cast<uint32_t*>(mem_alloc(expected * 4 + 4)) : nullptr;
+  s.order_rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
+  s.order_slots = static_cast<uint16_t*>(mem_alloc(expected * 2 + 2));
+  s.order_row_start = static_cast<uint32_t*>(mem_alloc((uint64_t{n} + 1) * 4));
+  ok = ok && rows != nullptr && items != nullptr && s.order_rows != nullptr && s.order_slots != nullptr &&
+       s.order_row_start != nullptr && expected < UINT32_MAX;
+  if (ok) {
+    std::sort(listed, listed + n, [](const Listed& a, const Listed& b) { return a.page < b.page; });
+    for (uint32_t i = 0; i < n; ++i) pages[i] = listed[i].page;
+    ok = rowmap_rows_on_pages(version, pages, n, expected, rows);
+  }
+  if (ok) std::memset(s.order_row_start, 0, (uint64_t{n} + 1) * 4);
+  for (uint64_t k = 0; ok && k < expected; ++k) {
+    const RowMapEntry* entry = rowmap_get(version, rows[k]);
+    const uint32_t* at = entry != nullptr ? std::lower_bound(pages, pages + n, entry->page) : pages + n;
+    ok = at != pages + n && *at == entry->page;
+    if (ok) {
+      items[k] = listed[at - pages].item;
+      ++s.order_row_start[items[k] + 1];
+    }
+  }
+  if (ok) {
+    for (uint32_t i = 0; i < n; ++i) s.order_row_start[i + 1] += s.order_row_start[i];
+    // The rows came last first: placed from the back, each page's run comes
+    // out in row order, which is slot order on a page filled by appends.
+    for (uint64_t k = 0; k < expected; ++k) {
+      const uint32_t at = --s.order_row_start[items[k] + 1];
+      s.order_rows[at] = rows[k];
+      s.order_slots[at] = rowmap_get(version, rows[k])->slot;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t from = s.order_row_start[i + 1];
+      const uint32_t to = i + 1 < n ? s.order_row_start[i + 2] : static_cast<uint32_t>(expected);
+      if (std::is_sorted(s.order_slots + from, s.order_slots + to)) continue;
+      for (uint32_t k = from; k < to; ++k) rows[k - from] = (uint64_t{s.order_slots[k]} << 48) | s.order_rows[k];
+      std::sort(rows, rows + (to - from));
+      for (uint32_t k = from; k < to; ++k) {
+        s.order_slots[k] = static_cast<uint16_t>(rows[k - from] >> 48);
+        s.order_rows[k] = rows[k - from] & ((uint64_t{1} << 48) - 1);
+      }
+    }
+    // Each bucket's start moved down to the one before it: shift back.
+    for (uint32_t i = 0; i < n; ++i) s.order_row_start[i] = s.order_row_start[i + 1];
+    s.order_row_start[n] = static_cast<uint32_t>(expected);
+    s.order_batch_first = first;
+    s.order_batch_end = first + n;
+    s.order_batch_version = version;
+  }
+  mem_free(listed);
+  mem_free(pages);
+  mem_free(rows);
+  mem_free(items);
+  if (!ok) free_order_batch(s);
+  return ok;
+}
+
+// Leaves the walk from the entries for the page records; the page in hand
+// goes on from the slot after the last row yielded. False with the code in
+// the slot when the map cannot be read whole.
+bool order_from_records(TableScanState& s, const RowMapVersion* version) {
+  uint32_t resume = 0;
+  if (s.current_page >= 0 && s.order_rows != nullptr) {
+    const uint32_t item = static_cast<uint32_t>(s.order_cursor - 1 - s.order_batch_first);
+    const uint32_t at = s.order_row_start[item] + s.place;
+    resume = at < s.order_row_start[item + 1] ? s.order_slots[at] : kPageRefsMaxSlots;
+  }
+  s.order_from_entries = 0;
+  free_order_batch(s);
+  const Status whole = rowmap_need_all(version);
+  if (!whole.ok()) {
+    set_slot_error(s.error_slot, whole.code);
+    return false;
+  }
+  // The page's record is found again in the walk's next step.
+  s.order_version = nullptr;
+  s.place = resume;
+  return true;
+}
+
 bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   for (;;) {
@@ -873,6 +1001,18 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
         return false;
       }
       ++s.order_cursor;
+      if (s.order_from_entries != 0) {
+        const uint32_t index = s.order_cursor - 1;
+        const bool held = s.order_rows != nullptr && version == s.order_batch_version && index >= s.order_batch_first &&
+                          index < s.order_batch_end;
+        if (held || (version != nullptr && gather_order_batch(s, context, version, index))) {
+          s.current_page = static_cast<int32_t>(item.page);
+          s.order_version = version;
+          s.place = 0;
+          continue;
+        }
+        if (!order_from_records(s, version)) return false;
+      }
       uint32_t position = 0;
       if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, item.page, &position) ||
           version->pages[position].references == nullptr) {
@@ -884,6 +1024,28 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
       s.place = 0;
     }
     const uint32_t page = static_cast<uint32_t>(s.current_page);
+    if (s.order_from_entries != 0 && version != s.order_batch_version && !order_from_records(s, version)) {
+      return false;
+    }
+    if (s.order_from_entries != 0) {
+      const uint32_t item = s.order_cursor - 1 - s.order_batch_first;
+      const uint32_t at = s.order_row_start[item] + s.place;
+      if (at >= s.order_row_start[item + 1]) {
+        s.current_page = -1;
+        continue;
+      }
+      ++s.place;
+      const uint64_t id = s.order_rows[at];
+      const RowMapEntry* entry = rowmap_get(version, id);
+      if (entry == nullptr || entry->page != page) continue;
+      bool stop = false;
+      if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) ||
+          tallied(s, context, &stop)) {
+        if (stop) return false;
+        continue;
+      }
+      return yield(s, context, id, row);
+    }
     if (version != s.order_version) {
       // A newer map: the page's record is found again, or the page is done.
       uint32_t position = 0;
@@ -1027,6 +1189,7 @@ void table_scan_close(void* state) {
   mem_free(s->page_list);
   mem_free(s->candidates);
   mem_free(s->order);
+  free_order_batch(*s);
   mem_free(s->mode_pages);
   mem_free(s);
 }
