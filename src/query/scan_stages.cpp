@@ -1261,13 +1261,19 @@ uint32_t table_scan_take_rows(TableScanState& s, RowContext& context, uint64_t* 
   if (rowmap == nullptr || s.page_order_on != 0 || s.page_mode != 0) return 0;
   const RowMapVersion* version = rowmap->version;
   uint32_t n = 0;
-  if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr &&
-      version->partial.load(std::memory_order_acquire) == 0) {
-    // The plain walk over a map read whole: entries straight from its chunks.
+  if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr) {
+    // The plain walk: entries straight from the map's chunks, a partly read
+    // map's a stored range at a time once the range is in.
     const uint64_t end = version->covered;
+    const bool partial = version->partial.load(std::memory_order_acquire) != 0;
     while (n < room && s.next_row < end) {
+      uint64_t held_end = end;
+      if (partial) {
+        if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return 0;
+        held_end = std::min(end, s.rows_ready);
+      }
       const uint64_t chunk = s.next_row / kRowMapChunkEntries;
-      const uint64_t chunk_end = std::min<uint64_t>(end, (chunk + 1) * kRowMapChunkEntries);
+      const uint64_t chunk_end = std::min<uint64_t>(held_end, (chunk + 1) * kRowMapChunkEntries);
       const RowMapEntry* entries = version->chunks[chunk]->entries;
       uint64_t row = s.next_row;
       for (; n < room && row < chunk_end; ++row) {
