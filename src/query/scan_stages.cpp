@@ -882,6 +882,36 @@ void free_order_batch(TableScanState& s) {
   s.order_batch_version = nullptr;
 }
 
+// Rows added in id order sit at row id - 1 (or id): each page's rows are
+// looked for under its id range first, which reads only the stored ranges
+// that hold them, each page's from its last row back, as
+// rowmap_rows_on_pages gives them. False unless every page's rows are
+// exactly there.
+bool guess_order_rows(const TableScanState& s, const CatalogVersion* catalog, const RowMapVersion* version,
+                      uint32_t first, uint32_t n, uint64_t expected, uint64_t* rows) {
+  uint64_t found = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t page = s.order[first + i].page;
+    const CatalogEntry* entry = cat_get(catalog, page);
+    if (entry == nullptr || entry->rows == 0) continue;
+    if (entry->low == 0 || entry->high < entry->low) return false;
+    const uint64_t begin = entry->low - 1;
+    const uint64_t end = std::min(version->covered, entry->high + 1);
+    if (end <= begin || end - begin > 2 * (uint64_t{entry->rows} + entry->dead) + 64) return false;
+    if (!rowmap_need_rows(version, begin, end).ok()) return false;
+    uint64_t on_page = 0;
+    for (uint64_t row = end; row-- > begin;) {
+      const RowMapEntry& e = version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+      if (e.page != page) continue;
+      if (found == expected) return false;
+      rows[found++] = row;
+      ++on_page;
+    }
+    if (on_page != entry->rows) return false;
+  }
+  return found == expected;
+}
+
 // The rows of the order items from `first` on, for the next batch of pages,
 // from the entries of a partly read map: each page's rows by slot, as its
 // record lists them. False when the entries cannot tell them (a range
@@ -919,7 +949,8 @@ bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVers
   if (ok) {
     std::sort(listed, listed + n, [](const Listed& a, const Listed& b) { return a.page < b.page; });
     for (uint32_t i = 0; i < n; ++i) pages[i] = listed[i].page;
-    ok = rowmap_rows_on_pages(version, pages, n, expected, rows);
+    ok = guess_order_rows(s, catalog, version, first, n, expected, rows) ||
+         rowmap_rows_on_pages(version, pages, n, expected, rows);
   }
   if (ok) std::memset(s.order_row_start, 0, (uint64_t{n} + 1) * 4);
   for (uint64_t k = 0; ok && k < expected; ++k) {

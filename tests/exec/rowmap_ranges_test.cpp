@@ -123,12 +123,18 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
 // rows are those of a model, whether the bound stops the walk after a few
 // pages or the walk reads them all (batch after batch of pages), with rows
 // deleted and changed on some pages so that a page's rows are not one run
-// of the map.
-TEST(RowMapRanges, ATopKOverAPartlyReadMapGivesTheModelsRows) {
+// of the map. Ids rise with the row numbers (a page's rows are found under
+// its id range) or fall (they are not, and the map's entries are searched
+// from the last range back).
+class TopKOverPartlyReadMap : public testing::TestWithParam<bool> {};
+
+TEST_P(TopKOverPartlyReadMap, GivesTheModelsRows) {
+  const bool reversed = GetParam();
   ScratchDir dir;
   const std::string path = dir.file("k.zeq");
   constexpr int64_t rows = 2 * int64_t{kRange} + 500;
   auto n_of = [](int64_t r) { return static_cast<double>((r * 7919) % 100003); };
+  auto id_of = [&](int64_t r) { return reversed ? rows - r : r + 1; };
   std::vector<double> model(static_cast<size_t>(rows));
   {
     ZeqDb* db = zeq_create(path.c_str());
@@ -139,7 +145,7 @@ TEST(RowMapRanges, ATopKOverAPartlyReadMapGivesTheModelsRows) {
     ASSERT_EQ(zeq_batch_begin(db), 0);
     for (int64_t r = 0; r < rows; ++r) {
       ASSERT_EQ(zeq_row_create(db, "t"), 0);
-      ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(r + 1)), 0);
+      ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(id_of(r))), 0);
       ASSERT_EQ(zeq_set_number(db, 1, n_of(r)), 0);
       ASSERT_EQ(zeq_set_text(db, 2, (pad + std::to_string(r)).c_str()), 0);
       ASSERT_GE(zeq_insert_row(db), 0) << r;
@@ -150,8 +156,8 @@ TEST(RowMapRanges, ATopKOverAPartlyReadMapGivesTheModelsRows) {
     ASSERT_GE(zeq_dsl_exec(db, "change t [n: 100050 + id % 40] where [id % 1000 = 17]", -1), 0)
         << zeq_last_error_message(db);
     for (int64_t r = 0; r < rows; ++r) {
-      if ((r + 1) % 7 == 3) model[static_cast<size_t>(r)] = -1;
-      else if ((r + 1) % 1000 == 17) model[static_cast<size_t>(r)] = 100050 + (r + 1) % 40;
+      if (id_of(r) % 7 == 3) model[static_cast<size_t>(r)] = -1;
+      else if (id_of(r) % 1000 == 17) model[static_cast<size_t>(r)] = 100050 + id_of(r) % 40;
     }
     ASSERT_GE(zeq_stats_refresh(db, "t"), 0) << zeq_last_error_message(db);
     zeq_close(db);
@@ -164,9 +170,8 @@ TEST(RowMapRanges, ATopKOverAPartlyReadMapGivesTheModelsRows) {
     std::vector<std::pair<double, int64_t>> want;
     for (int64_t r = 0; r < rows; ++r) {
       const double n = model[static_cast<size_t>(r)];
-      if (n >= 0) want.emplace_back(c.descending ? -n : n, r + 1);
+      if (n >= 0) want.emplace_back(c.descending ? -n : n, id_of(r));
     }
-    // Ties keep the order of the rows.
     std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     want.resize(std::min(want.size(), c.take));
     ZeqDb* db = zeq_open(path.c_str());
@@ -212,6 +217,8 @@ TEST(RowMapRanges, ATopKOverAPartlyReadMapGivesTheModelsRows) {
   EXPECT_EQ(query_number(db, "from t sort [n desc] take 1 show [id]"), -70001);
   zeq_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(RowMapRanges, TopKOverPartlyReadMap, testing::Bool());
 
 // Another process rewrites rows of every range, round after round; a reader
 // whose view holds still reads the ranges it had not read yet from its own
