@@ -12,6 +12,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
+#include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 
 namespace zeq {
@@ -588,8 +589,9 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
   }
   if (s.bound != nullptr) {
     // Rows in page order come from the page records, which a partly read map
-    // builds only when the walk cannot do without them (walk_page_order).
-    if (rowmap_is_partial(rowmap->version)) {
+    // builds only for its second such walk or when the walk cannot do
+    // without them (walk_page_order).
+    if (rowmap_is_partial(rowmap->version) && !rowmap_note_page_walk(rowmap->version)) {
       s.order_from_entries = 1;
     } else {
       const Status whole = rowmap_need_all(rowmap->version);
@@ -882,15 +884,32 @@ void free_order_batch(TableScanState& s) {
   s.order_batch_version = nullptr;
 }
 
+// Sorts the rows order_rows[from, to) by slot, their slots alongside; false
+// when memory is refused.
+bool sort_by_slot(TableScanState& s, uint32_t from, uint32_t to) {
+  if (std::is_sorted(s.order_slots + from, s.order_slots + to)) return true;
+  auto* packed = static_cast<uint64_t*>(mem_alloc(uint64_t{to - from} * 8));
+  if (packed == nullptr) return false;
+  // Row numbers need at most 47 bits: the slot goes above them.
+  for (uint32_t k = from; k < to; ++k) packed[k - from] = (uint64_t{s.order_slots[k]} << 48) | s.order_rows[k];
+  std::sort(packed, packed + (to - from));
+  for (uint32_t k = from; k < to; ++k) {
+    s.order_slots[k] = static_cast<uint16_t>(packed[k - from] >> 48);
+    s.order_rows[k] = packed[k - from] & ((uint64_t{1} << 48) - 1);
+  }
+  mem_free(packed);
+  return true;
+}
+
 // Rows added in id order sit at row id - 1 (or id): each page's rows are
 // looked for under its id range first, which reads only the stored ranges
-// that hold them, each page's from its last row back, as
-// rowmap_rows_on_pages gives them. False unless every page's rows are
-// exactly there.
-bool guess_order_rows(const TableScanState& s, const CatalogVersion* catalog, const RowMapVersion* version,
-                      uint32_t first, uint32_t n, uint64_t expected, uint64_t* rows) {
+// that hold them, and they come page by page. False unless every page's
+// rows are exactly there.
+bool guess_order_rows(TableScanState& s, const CatalogVersion* catalog, const RowMapVersion* version, uint32_t first,
+                      uint32_t n, uint64_t expected) {
   uint64_t found = 0;
   for (uint32_t i = 0; i < n; ++i) {
+    s.order_row_start[i] = static_cast<uint32_t>(found);
     const uint32_t page = s.order[first + i].page;
     const CatalogEntry* entry = cat_get(catalog, page);
     if (entry == nullptr || entry->rows == 0) continue;
@@ -899,58 +918,37 @@ bool guess_order_rows(const TableScanState& s, const CatalogVersion* catalog, co
     const uint64_t end = std::min(version->covered, entry->high + 1);
     if (end <= begin || end - begin > 2 * (uint64_t{entry->rows} + entry->dead) + 64) return false;
     if (!rowmap_need_rows(version, begin, end).ok()) return false;
-    uint64_t on_page = 0;
-    for (uint64_t row = end; row-- > begin;) {
+    for (uint64_t row = begin; row < end; ++row) {
       const RowMapEntry& e = version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
       if (e.page != page) continue;
       if (found == expected) return false;
-      rows[found++] = row;
-      ++on_page;
+      s.order_rows[found] = row;
+      s.order_slots[found++] = e.slot;
     }
-    if (on_page != entry->rows) return false;
+    if (found - s.order_row_start[i] != entry->rows) return false;
+    if (!sort_by_slot(s, s.order_row_start[i], static_cast<uint32_t>(found))) return false;
   }
+  s.order_row_start[n] = static_cast<uint32_t>(found);
   return found == expected;
 }
 
-// The rows of the order items from `first` on, for the next batch of pages,
-// from the entries of a partly read map: each page's rows by slot, as its
-// record lists them. False when the entries cannot tell them (a range
-// unreadable, more or fewer rows naming the pages than their catalog entries
-// count, memory refused) or the batch would be too large: the page records
-// decide then.
-bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVersion* version, uint32_t first) {
+// The same from the map's entries read from the last range back
+// (rowmap_rows_on_pages), bucketed by page.
+bool search_order_rows(TableScanState& s, const RowMapVersion* version, uint32_t first, uint32_t n, uint64_t expected) {
   struct Listed {
     uint32_t page;
     uint32_t item;
   };
-  free_order_batch(s);
-  if (s.order_batch_pages == 0) s.order_batch_pages = kOrderBatchFirstPages;
-  if (s.order_batch_pages > kOrderBatchMaxPages || first >= s.order_count) return false;
-  const uint32_t n = std::min(s.order_count - first, s.order_batch_pages);
-  s.order_batch_pages *= 2;
-  const CatalogVersion* catalog = scan_catalog(context);
   auto* listed = static_cast<Listed*>(mem_alloc(uint64_t{n} * sizeof(Listed)));
   auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4));
-  uint64_t expected = 0;
-  bool ok = listed != nullptr && pages != nullptr;
-  for (uint32_t i = 0; ok && i < n; ++i) {
-    const uint32_t page = s.order[first + i].page;
-    const CatalogEntry* entry = cat_get(catalog, page);
-    if (entry != nullptr) expected += entry->rows;
-    listed[i] = Listed{page, i};
-  }
-  uint64_t* rows = ok ? static_cast<uint64_t*>(mem_alloc(expected * 8 + 8)) : nullptr;
-  auto* items = ok ? static_cast<uint32_t*>(mem_alloc(expected * 4 + 4)) : nullptr;
-  s.order_rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
-  s.order_slots = static_cast<uint16_t*>(mem_alloc(expected * 2 + 2));
-  s.order_row_start = static_cast<uint32_t*>(mem_alloc((uint64_t{n} + 1) * 4));
-  ok = ok && rows != nullptr && items != nullptr && s.order_rows != nullptr && s.order_slots != nullptr &&
-       s.order_row_start != nullptr && expected < UINT32_MAX;
+  auto* rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
+  auto* items = static_cast<uint32_t*>(mem_alloc(expected * 4 + 4));
+  bool ok = listed != nullptr && pages != nullptr && rows != nullptr && items != nullptr;
   if (ok) {
-    std::sort(listed, listed + n, [](const Listed& a, const Listed& b) { return a.page < b.page; });
+    for (uint32_t i = 0; i < n; ++i) listed[i] = Listed{s.order[first + i].page, i};
+    std::sort(listed, listed + n, [](const Listed& x, const Listed& y) { return x.page < y.page; });
     for (uint32_t i = 0; i < n; ++i) pages[i] = listed[i].page;
-    ok = guess_order_rows(s, catalog, version, first, n, expected, rows) ||
-         rowmap_rows_on_pages(version, pages, n, expected, rows);
+    ok = rowmap_rows_on_pages(version, pages, n, expected, rows);
   }
   if (ok) std::memset(s.order_row_start, 0, (uint64_t{n} + 1) * 4);
   for (uint64_t k = 0; ok && k < expected; ++k) {
@@ -971,30 +969,59 @@ bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVers
       s.order_rows[at] = rows[k];
       s.order_slots[at] = rowmap_get(version, rows[k])->slot;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t from = s.order_row_start[i + 1];
-      const uint32_t to = i + 1 < n ? s.order_row_start[i + 2] : static_cast<uint32_t>(expected);
-      if (std::is_sorted(s.order_slots + from, s.order_slots + to)) continue;
-      for (uint32_t k = from; k < to; ++k) rows[k - from] = (uint64_t{s.order_slots[k]} << 48) | s.order_rows[k];
-      std::sort(rows, rows + (to - from));
-      for (uint32_t k = from; k < to; ++k) {
-        s.order_slots[k] = static_cast<uint16_t>(rows[k - from] >> 48);
-        s.order_rows[k] = rows[k - from] & ((uint64_t{1} << 48) - 1);
-      }
-    }
     // Each bucket's start moved down to the one before it: shift back.
     for (uint32_t i = 0; i < n; ++i) s.order_row_start[i] = s.order_row_start[i + 1];
     s.order_row_start[n] = static_cast<uint32_t>(expected);
-    s.order_batch_first = first;
-    s.order_batch_end = first + n;
-    s.order_batch_version = version;
+    for (uint32_t i = 0; ok && i < n; ++i) ok = sort_by_slot(s, s.order_row_start[i], s.order_row_start[i + 1]);
   }
   mem_free(listed);
   mem_free(pages);
   mem_free(rows);
   mem_free(items);
-  if (!ok) free_order_batch(s);
   return ok;
+}
+
+// The rows of the order items from `first` on, for the next batch of pages,
+// from the entries of a partly read map: each page's rows by slot, as its
+// record lists them. False when the entries cannot tell them (a range
+// unreadable, more or fewer rows naming the pages than their catalog entries
+// count, memory refused) or the batch would be too large: the page records
+// decide then.
+bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVersion* version, uint32_t first) {
+  free_order_batch(s);
+  if (first >= s.order_count) return false;
+  const CatalogVersion* catalog = scan_catalog(context);
+  const auto gather = [&](uint32_t n, bool guess) {
+    uint64_t expected = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const CatalogEntry* entry = cat_get(catalog, s.order[first + i].page);
+      if (entry != nullptr) expected += entry->rows;
+    }
+    if (expected >= UINT32_MAX) return false;
+    s.order_rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
+    s.order_slots = static_cast<uint16_t*>(mem_alloc(expected * 2 + 2));
+    s.order_row_start = static_cast<uint32_t*>(mem_alloc((uint64_t{n} + 1) * 4));
+    const bool ok = s.order_rows != nullptr && s.order_slots != nullptr && s.order_row_start != nullptr &&
+                    (guess ? guess_order_rows(s, catalog, version, first, n, expected)
+                           : search_order_rows(s, version, first, n, expected));
+    if (!ok) {
+      free_order_batch(s);
+      return false;
+    }
+    s.order_batch_first = first;
+    s.order_batch_end = first + n;
+    s.order_batch_version = version;
+    return true;
+  };
+  // A guess reads a page's own rows: one page at a time, so that a walk the
+  // bound stops soon gathers no page it does not read. A search reads the
+  // map's entries whole: a batch of pages for each pass.
+  if (gather(1, true)) return true;
+  if (s.order_batch_pages == 0) s.order_batch_pages = kOrderBatchFirstPages;
+  if (s.order_batch_pages > kOrderBatchMaxPages) return false;
+  const uint32_t n = std::min(s.order_count - first, s.order_batch_pages);
+  s.order_batch_pages *= 2;
+  return gather(n, false);
 }
 
 // Leaves the walk from the entries for the page records; the page in hand
@@ -1032,18 +1059,6 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
         return false;
       }
       ++s.order_cursor;
-      if (s.order_from_entries != 0) {
-        const uint32_t index = s.order_cursor - 1;
-        const bool held = s.order_rows != nullptr && version == s.order_batch_version && index >= s.order_batch_first &&
-                          index < s.order_batch_end;
-        if (held || (version != nullptr && gather_order_batch(s, context, version, index))) {
-          s.current_page = static_cast<int32_t>(item.page);
-          s.order_version = version;
-          s.place = 0;
-          continue;
-        }
-        if (!order_from_records(s, version)) return false;
-      }
       uint32_t position = 0;
       if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, item.page, &position) ||
           version->pages[position].references == nullptr) {
@@ -1055,28 +1070,6 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
       s.place = 0;
     }
     const uint32_t page = static_cast<uint32_t>(s.current_page);
-    if (s.order_from_entries != 0 && version != s.order_batch_version && !order_from_records(s, version)) {
-      return false;
-    }
-    if (s.order_from_entries != 0) {
-      const uint32_t item = s.order_cursor - 1 - s.order_batch_first;
-      const uint32_t at = s.order_row_start[item] + s.place;
-      if (at >= s.order_row_start[item + 1]) {
-        s.current_page = -1;
-        continue;
-      }
-      ++s.place;
-      const uint64_t id = s.order_rows[at];
-      const RowMapEntry* entry = rowmap_get(version, id);
-      if (entry == nullptr || entry->page != page) continue;
-      bool stop = false;
-      if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) ||
-          tallied(s, context, &stop)) {
-        if (stop) return false;
-        continue;
-      }
-      return yield(s, context, id, row);
-    }
     if (version != s.order_version) {
       // A newer map: the page's record is found again, or the page is done.
       uint32_t position = 0;
@@ -1108,6 +1101,56 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
   }
 }
 
+// walk_page_order over a partly read map, each page's rows from the batch
+// the map's entries gave; the page records take over when they cannot.
+bool walk_order_entries(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  while (s.order_from_entries != 0) {
+    if (s.current_page < 0) {
+      if (s.order_cursor >= s.order_count) return false;
+      const PageOrderItem& item = s.order[s.order_cursor];
+      if (bound_stops(s, context, item)) {
+        s.stopped_early = 1;
+        s.order_cursor = s.order_count;
+        return false;
+      }
+      const uint32_t index = s.order_cursor;
+      const bool held = s.order_rows != nullptr && version == s.order_batch_version && index >= s.order_batch_first &&
+                        index < s.order_batch_end;
+      if (!held && (version == nullptr || !gather_order_batch(s, context, version, index))) {
+        if (!order_from_records(s, version)) return false;
+        break;
+      }
+      ++s.order_cursor;
+      s.current_page = static_cast<int32_t>(item.page);
+      s.order_version = version;
+      s.place = 0;
+    }
+    if (version != s.order_batch_version) {
+      if (!order_from_records(s, version)) return false;
+      break;
+    }
+    const uint32_t page = static_cast<uint32_t>(s.current_page);
+    const uint32_t item = s.order_cursor - 1 - s.order_batch_first;
+    const uint32_t at = s.order_row_start[item] + s.place;
+    if (at >= s.order_row_start[item + 1]) {
+      s.current_page = -1;
+      continue;
+    }
+    ++s.place;
+    const uint64_t id = s.order_rows[at];
+    const RowMapEntry* entry = rowmap_get(version, id);
+    if (entry == nullptr || entry->page != page) continue;
+    bool stop = false;
+    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
+      if (stop) return false;
+      continue;
+    }
+    return yield(s, context, id, row);
+  }
+  return walk_page_order(s, context, rowmap, row);
+}
+
 // The scan's row map, prepared on the first step; null when the scan yields
 // nothing (at its end, or after a failure with the code in the slot).
 const TableRowMap* ready_rowmap(TableScanState& s, RowContext& context) {
@@ -1122,7 +1165,10 @@ bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
   s.test_image_held = 0;
   const TableRowMap* rowmap = ready_rowmap(s, context);
   if (rowmap == nullptr) return false;
-  if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
+  if (s.page_order_on != 0) {
+    return s.order_from_entries != 0 ? walk_order_entries(s, context, rowmap, row)
+                                     : walk_page_order(s, context, rowmap, row);
+  }
   if (s.page_mode != 0) return walk_pages(s, context, rowmap, row);
   // No page order could be made (no key ranges for the pages): the bound
   // only ever skips pages, so every row is read in row order instead.

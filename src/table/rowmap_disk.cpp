@@ -1060,6 +1060,7 @@ struct VersionFill {
   // rollback brings back) still names them soundly, and has them not.
   uint32_t* closed = nullptr;
   uint32_t closed_count = 0;
+  std::atomic<uint32_t> page_walks{0};  // rowmap_note_page_walk
 };
 
 void free_core(PartialFill* fill) {
@@ -1497,6 +1498,15 @@ Status copy_table_pages(const CatalogVersion* catalog, uint16_t table_id, Partia
 }
 
 }  // namespace
+
+bool rowmap_note_page_walk(const RowMapVersion* version) {
+  if (!rowmap_is_partial(version) || version->partial_fill == nullptr ||
+      version->partial_fill->fill_range != fill_range) {
+    return true;
+  }
+  auto* mine = static_cast<VersionFill*>(version->partial_fill->user);
+  return mine->page_walks.fetch_add(1, std::memory_order_relaxed) != 0;
+}
 
 uint64_t rowmap_pages_read() { return g_rowmap_pages_read.load(std::memory_order_relaxed); }
 

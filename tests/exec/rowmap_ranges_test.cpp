@@ -112,7 +112,12 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
   EXPECT_EQ(query_number(db, "from t where [id = 9] show [id]"), 9);
   EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRange + 9) + "] show [id]"), -70001);
   EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), -70001);
-  EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), -70001);
+  // A top-k in page order reads the ranges that hold its pages' rows: the
+  // last page's rows are all in the last range, the damaged range holds
+  // rows of the page with id range + 5.
+  EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), static_cast<double>(kRows));
+  EXPECT_EQ(query_number(db, "from t where [id <= " + std::to_string(kRange + 5) + "] sort [id desc] take 1 show [id]"),
+            -70001);
   EXPECT_EQ(zeq_dsl_exec(db, "change t [n: 1] where [id = 3]", -1), -70001);
   EXPECT_EQ(read_n(db, 2), 0) << "a refused change leaves the row as it was";
   zeq_close(db);
