@@ -12,6 +12,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
+#include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 
 namespace zeq {
@@ -587,11 +588,17 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
     return false;
   }
   if (s.bound != nullptr) {
-    // Rows in page order come from the page records: the map is read whole.
-    const Status whole = rowmap_need_all(rowmap->version);
-    if (!whole.ok()) {
-      set_slot_error(s.error_slot, whole.code);
-      return false;
+    // Rows in page order come from the page records, which a partly read map
+    // builds only for its second such walk or when the walk cannot do
+    // without them (walk_page_order).
+    if (rowmap_is_partial(rowmap->version) && !rowmap_note_page_walk(rowmap->version)) {
+      s.order_from_entries = 1;
+    } else {
+      const Status whole = rowmap_need_all(rowmap->version);
+      if (!whole.ok()) {
+        set_slot_error(s.error_slot, whole.code);
+        return false;
+      }
     }
     order_pages(s, context);
   }
@@ -861,6 +868,185 @@ bool bound_stops(TableScanState& s, RowContext& context, const PageOrderItem& it
   return s.descending != 0 ? item.key < key : item.key > key;
 }
 
+// Pages of the first batch found from a partly read map's entries; each
+// later batch doubles, and past the largest the page records are built.
+constexpr uint32_t kOrderBatchFirstPages = 16;
+constexpr uint32_t kOrderBatchMaxPages = 256;
+
+void free_order_batch(TableScanState& s) {
+  mem_free(s.order_rows);
+  mem_free(s.order_slots);
+  mem_free(s.order_row_start);
+  s.order_rows = nullptr;
+  s.order_slots = nullptr;
+  s.order_row_start = nullptr;
+  s.order_batch_first = s.order_batch_end = 0;
+  s.order_batch_version = nullptr;
+}
+
+// Sorts the rows order_rows[from, to) by slot, their slots alongside; false
+// when memory is refused.
+bool sort_by_slot(TableScanState& s, uint32_t from, uint32_t to) {
+  if (std::is_sorted(s.order_slots + from, s.order_slots + to)) return true;
+  auto* packed = static_cast<uint64_t*>(mem_alloc(uint64_t{to - from} * 8));
+  if (packed == nullptr) return false;
+  // Row numbers need at most 47 bits: the slot goes above them.
+  for (uint32_t k = from; k < to; ++k) packed[k - from] = (uint64_t{s.order_slots[k]} << 48) | s.order_rows[k];
+  std::sort(packed, packed + (to - from));
+  for (uint32_t k = from; k < to; ++k) {
+    s.order_slots[k] = static_cast<uint16_t>(packed[k - from] >> 48);
+    s.order_rows[k] = packed[k - from] & ((uint64_t{1} << 48) - 1);
+  }
+  mem_free(packed);
+  return true;
+}
+
+// Rows added in id order sit at row id - 1 (or id): each page's rows are
+// looked for under its id range first, which reads only the stored ranges
+// that hold them, and they come page by page. False unless every page's
+// rows are exactly there.
+bool guess_order_rows(TableScanState& s, const CatalogVersion* catalog, const RowMapVersion* version, uint32_t first,
+                      uint32_t n, uint64_t expected) {
+  uint64_t found = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    s.order_row_start[i] = static_cast<uint32_t>(found);
+    const uint32_t page = s.order[first + i].page;
+    const CatalogEntry* entry = cat_get(catalog, page);
+    if (entry == nullptr || entry->rows == 0) continue;
+    if (entry->low == 0 || entry->high < entry->low) return false;
+    const uint64_t begin = entry->low - 1;
+    const uint64_t end = std::min(version->covered, entry->high + 1);
+    if (end <= begin || end - begin > 2 * (uint64_t{entry->rows} + entry->dead) + 64) return false;
+    if (!rowmap_need_rows(version, begin, end).ok()) return false;
+    for (uint64_t row = begin; row < end; ++row) {
+      const RowMapEntry& e = version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+      if (e.page != page) continue;
+      if (found == expected) return false;
+      s.order_rows[found] = row;
+      s.order_slots[found++] = e.slot;
+    }
+    if (found - s.order_row_start[i] != entry->rows) return false;
+    if (!sort_by_slot(s, s.order_row_start[i], static_cast<uint32_t>(found))) return false;
+  }
+  s.order_row_start[n] = static_cast<uint32_t>(found);
+  return found == expected;
+}
+
+// The same from the map's entries read from the last range back
+// (rowmap_rows_on_pages), bucketed by page.
+bool search_order_rows(TableScanState& s, const RowMapVersion* version, uint32_t first, uint32_t n, uint64_t expected) {
+  struct Listed {
+    uint32_t page;
+    uint32_t item;
+  };
+  auto* listed = static_cast<Listed*>(mem_alloc(uint64_t{n} * sizeof(Listed)));
+  auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4));
+  auto* rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
+  auto* items = static_cast<uint32_t*>(mem_alloc(expected * 4 + 4));
+  bool ok = listed != nullptr && pages != nullptr && rows != nullptr && items != nullptr;
+  if (ok) {
+    for (uint32_t i = 0; i < n; ++i) listed[i] = Listed{s.order[first + i].page, i};
+    std::sort(listed, listed + n, [](const Listed& x, const Listed& y) { return x.page < y.page; });
+    for (uint32_t i = 0; i < n; ++i) pages[i] = listed[i].page;
+    ok = rowmap_rows_on_pages(version, pages, n, expected, rows);
+  }
+  if (ok) std::memset(s.order_row_start, 0, (uint64_t{n} + 1) * 4);
+  for (uint64_t k = 0; ok && k < expected; ++k) {
+    const RowMapEntry* entry = rowmap_get(version, rows[k]);
+    const uint32_t* at = entry != nullptr ? std::lower_bound(pages, pages + n, entry->page) : pages + n;
+    ok = at != pages + n && *at == entry->page;
+    if (ok) {
+      items[k] = listed[at - pages].item;
+      ++s.order_row_start[items[k] + 1];
+    }
+  }
+  if (ok) {
+    for (uint32_t i = 0; i < n; ++i) s.order_row_start[i + 1] += s.order_row_start[i];
+    // The rows came last first: placed from the back, each page's run comes
+    // out in row order, which is slot order on a page filled by appends.
+    for (uint64_t k = 0; k < expected; ++k) {
+      const uint32_t at = --s.order_row_start[items[k] + 1];
+      s.order_rows[at] = rows[k];
+      s.order_slots[at] = rowmap_get(version, rows[k])->slot;
+    }
+    // Each bucket's start moved down to the one before it: shift back.
+    for (uint32_t i = 0; i < n; ++i) s.order_row_start[i] = s.order_row_start[i + 1];
+    s.order_row_start[n] = static_cast<uint32_t>(expected);
+    for (uint32_t i = 0; ok && i < n; ++i) ok = sort_by_slot(s, s.order_row_start[i], s.order_row_start[i + 1]);
+  }
+  mem_free(listed);
+  mem_free(pages);
+  mem_free(rows);
+  mem_free(items);
+  return ok;
+}
+
+// The rows of the order items from `first` on, for the next batch of pages,
+// from the entries of a partly read map: each page's rows by slot, as its
+// record lists them. False when the entries cannot tell them (a range
+// unreadable, more or fewer rows naming the pages than their catalog entries
+// count, memory refused) or the batch would be too large: the page records
+// decide then.
+bool gather_order_batch(TableScanState& s, RowContext& context, const RowMapVersion* version, uint32_t first) {
+  free_order_batch(s);
+  if (first >= s.order_count) return false;
+  const CatalogVersion* catalog = scan_catalog(context);
+  const auto gather = [&](uint32_t n, bool guess) {
+    uint64_t expected = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const CatalogEntry* entry = cat_get(catalog, s.order[first + i].page);
+      if (entry != nullptr) expected += entry->rows;
+    }
+    if (expected >= UINT32_MAX) return false;
+    s.order_rows = static_cast<uint64_t*>(mem_alloc(expected * 8 + 8));
+    s.order_slots = static_cast<uint16_t*>(mem_alloc(expected * 2 + 2));
+    s.order_row_start = static_cast<uint32_t*>(mem_alloc((uint64_t{n} + 1) * 4));
+    const bool ok = s.order_rows != nullptr && s.order_slots != nullptr && s.order_row_start != nullptr &&
+                    (guess ? guess_order_rows(s, catalog, version, first, n, expected)
+                           : search_order_rows(s, version, first, n, expected));
+    if (!ok) {
+      free_order_batch(s);
+      return false;
+    }
+    s.order_batch_first = first;
+    s.order_batch_end = first + n;
+    s.order_batch_version = version;
+    return true;
+  };
+  // A guess reads a page's own rows: one page at a time, so that a walk the
+  // bound stops soon gathers no page it does not read. A search reads the
+  // map's entries whole: a batch of pages for each pass.
+  if (gather(1, true)) return true;
+  if (s.order_batch_pages == 0) s.order_batch_pages = kOrderBatchFirstPages;
+  if (s.order_batch_pages > kOrderBatchMaxPages) return false;
+  const uint32_t n = std::min(s.order_count - first, s.order_batch_pages);
+  s.order_batch_pages *= 2;
+  return gather(n, false);
+}
+
+// Leaves the walk from the entries for the page records; the page in hand
+// goes on from the slot after the last row yielded. False with the code in
+// the slot when the map cannot be read whole.
+bool order_from_records(TableScanState& s, const RowMapVersion* version) {
+  uint32_t resume = 0;
+  if (s.current_page >= 0 && s.order_rows != nullptr) {
+    const uint32_t item = static_cast<uint32_t>(s.order_cursor - 1 - s.order_batch_first);
+    const uint32_t at = s.order_row_start[item] + s.place;
+    resume = at < s.order_row_start[item + 1] ? s.order_slots[at] : kPageRefsMaxSlots;
+  }
+  s.order_from_entries = 0;
+  free_order_batch(s);
+  const Status whole = rowmap_need_all(version);
+  if (!whole.ok()) {
+    set_slot_error(s.error_slot, whole.code);
+    return false;
+  }
+  // The page's record is found again in the walk's next step.
+  s.order_version = nullptr;
+  s.place = resume;
+  return true;
+}
+
 bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   for (;;) {
@@ -915,6 +1101,56 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
   }
 }
 
+// walk_page_order over a partly read map, each page's rows from the batch
+// the map's entries gave; the page records take over when they cannot.
+bool walk_order_entries(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  while (s.order_from_entries != 0) {
+    if (s.current_page < 0) {
+      if (s.order_cursor >= s.order_count) return false;
+      const PageOrderItem& item = s.order[s.order_cursor];
+      if (bound_stops(s, context, item)) {
+        s.stopped_early = 1;
+        s.order_cursor = s.order_count;
+        return false;
+      }
+      const uint32_t index = s.order_cursor;
+      const bool held = s.order_rows != nullptr && version == s.order_batch_version && index >= s.order_batch_first &&
+                        index < s.order_batch_end;
+      if (!held && (version == nullptr || !gather_order_batch(s, context, version, index))) {
+        if (!order_from_records(s, version)) return false;
+        break;
+      }
+      ++s.order_cursor;
+      s.current_page = static_cast<int32_t>(item.page);
+      s.order_version = version;
+      s.place = 0;
+    }
+    if (version != s.order_batch_version) {
+      if (!order_from_records(s, version)) return false;
+      break;
+    }
+    const uint32_t page = static_cast<uint32_t>(s.current_page);
+    const uint32_t item = s.order_cursor - 1 - s.order_batch_first;
+    const uint32_t at = s.order_row_start[item] + s.place;
+    if (at >= s.order_row_start[item + 1]) {
+      s.current_page = -1;
+      continue;
+    }
+    ++s.place;
+    const uint64_t id = s.order_rows[at];
+    const RowMapEntry* entry = rowmap_get(version, id);
+    if (entry == nullptr || entry->page != page) continue;
+    bool stop = false;
+    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
+      if (stop) return false;
+      continue;
+    }
+    return yield(s, context, id, row);
+  }
+  return walk_page_order(s, context, rowmap, row);
+}
+
 // The scan's row map, prepared on the first step; null when the scan yields
 // nothing (at its end, or after a failure with the code in the slot).
 const TableRowMap* ready_rowmap(TableScanState& s, RowContext& context) {
@@ -929,7 +1165,10 @@ bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
   s.test_image_held = 0;
   const TableRowMap* rowmap = ready_rowmap(s, context);
   if (rowmap == nullptr) return false;
-  if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
+  if (s.page_order_on != 0) {
+    return s.order_from_entries != 0 ? walk_order_entries(s, context, rowmap, row)
+                                     : walk_page_order(s, context, rowmap, row);
+  }
   if (s.page_mode != 0) return walk_pages(s, context, rowmap, row);
   // No page order could be made (no key ranges for the pages): the bound
   // only ever skips pages, so every row is read in row order instead.
@@ -1027,6 +1266,7 @@ void table_scan_close(void* state) {
   mem_free(s->page_list);
   mem_free(s->candidates);
   mem_free(s->order);
+  free_order_batch(*s);
   mem_free(s->mode_pages);
   mem_free(s);
 }
@@ -1098,13 +1338,19 @@ uint32_t table_scan_take_rows(TableScanState& s, RowContext& context, uint64_t* 
   if (rowmap == nullptr || s.page_order_on != 0 || s.page_mode != 0) return 0;
   const RowMapVersion* version = rowmap->version;
   uint32_t n = 0;
-  if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr &&
-      version->partial.load(std::memory_order_acquire) == 0) {
-    // The plain walk over a map read whole: entries straight from its chunks.
+  if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr) {
+    // The plain walk: entries straight from the map's chunks, a partly read
+    // map's a stored range at a time once the range is in.
     const uint64_t end = version->covered;
+    const bool partial = version->partial.load(std::memory_order_acquire) != 0;
     while (n < room && s.next_row < end) {
+      uint64_t held_end = end;
+      if (partial) {
+        if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return 0;
+        held_end = std::min(end, s.rows_ready);
+      }
       const uint64_t chunk = s.next_row / kRowMapChunkEntries;
-      const uint64_t chunk_end = std::min<uint64_t>(end, (chunk + 1) * kRowMapChunkEntries);
+      const uint64_t chunk_end = std::min<uint64_t>(held_end, (chunk + 1) * kRowMapChunkEntries);
       const RowMapEntry* entries = version->chunks[chunk]->entries;
       uint64_t row = s.next_row;
       for (; n < room && row < chunk_end; ++row) {

@@ -79,6 +79,19 @@ struct TableScanState {
   const void* order_version = nullptr;  // the row map the position is in
   uint32_t order_position = 0;          // the current page's record there
   uint32_t place = 0;
+  // A partly read map has no page records: the rows of the next few pages
+  // in order are found from its entries instead, a batch at a time, so that
+  // a walk that stops early never builds the records of the whole table.
+  // order_rows holds the batch's rows page by page, each page's by slot;
+  // order_row_start[i] is where order item order_batch_first + i begins.
+  uint8_t order_from_entries = 0;
+  uint32_t order_batch_first = 0;
+  uint32_t order_batch_end = 0;
+  uint32_t order_batch_pages = 0;  // the size of the next batch
+  const void* order_batch_version = nullptr;
+  uint64_t* order_rows = nullptr;
+  uint16_t* order_slots = nullptr;  // the slot of each of order_rows
+  uint32_t* order_row_start = nullptr;
   int16_t id_column = -1;
   const TableRecord* table_record = nullptr;
   uint32_t cached_page = 0xFFFFFFFF;

@@ -1060,6 +1060,7 @@ struct VersionFill {
   // rollback brings back) still names them soundly, and has them not.
   uint32_t* closed = nullptr;
   uint32_t closed_count = 0;
+  std::atomic<uint32_t> page_walks{0};  // rowmap_note_page_walk
 };
 
 void free_core(PartialFill* fill) {
@@ -1191,6 +1192,16 @@ RowMapChunk* new_filled_chunk(uint64_t chunk, uint64_t length) {
   return fresh;
 }
 
+// The chunks of rows first .. end that the version lacks; false when refused.
+bool add_range_chunks(const PartialFill& fill, RowMapVersion& version, uint64_t first, uint64_t end) {
+  for (uint64_t c = first / kRowMapChunkEntries; end > first && c <= (end - 1) / kRowMapChunkEntries; ++c) {
+    if (version.chunks[c] != nullptr) continue;
+    version.chunks[c] = new_filled_chunk(c, fill.length);
+    if (version.chunks[c] == nullptr) return false;
+  }
+  return true;
+}
+
 // Entries first .. end of a stored page into the version's chunks, decoded
 // field by field into place: a whole entry built on the stack and copied
 // reads back bytes still in flight, which costs more than the decode.
@@ -1252,12 +1263,22 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
       }
     }
     const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
+    // A page that is not to be held is copied in while it is judged: a range
+    // stays unread until the page passes, so entries of a page found bad
+    // are never read from the chunks, and the next page read overwrites them.
+    const bool copy = range != hold || fill.held != nullptr;
+    if (copy && !add_range_chunks(fill, version, first, end)) return ErrorCode::out_of_memory;
     const uint8_t* in = page.entries;
+    RowMapEntry judged;
     for (uint64_t row = first; row < end; ++row, in += kRowMapStoredEntryBytes) {
-      RowMapEntry entry;
+      // Decoded field by field into place, then judged from there.
+      RowMapEntry& entry = copy ? version.chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries]
+                                : judged;
       entry.flag = in[0];
+      std::memset(entry.reserved, 0, sizeof(entry.reserved));
       entry.page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
       entry.slot = load_u16_le(kRowMapStoredEntryBytes, in, 5);
+      std::memset(entry.reserved2, 0, sizeof(entry.reserved2));
       if (row < written && entry_is_zero(entry)) {
         fill.position_state[position] = kPositionBad;
         return ErrorCode::none;
@@ -1277,7 +1298,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
         return ErrorCode::none;
       }
     }
-    if (range == hold && fill.held == nullptr) {
+    if (!copy) {
       fill.held = fill.buffer;
       fill.buffer = nullptr;
       fill.held_position = position;
@@ -1286,15 +1307,11 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     }
   }
   const uint32_t range = page.index;
-  const uint64_t first = uint64_t{range} * kRowMapPageEntries;
-  const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
-  for (uint64_t c = first / kRowMapChunkEntries; end > first && c <= (end - 1) / kRowMapChunkEntries; ++c) {
-    if (version.chunks[c] != nullptr) continue;
-    version.chunks[c] = new_filled_chunk(c, fill.length);
-    if (version.chunks[c] == nullptr) return ErrorCode::out_of_memory;
-  }
-  copy_page_entries(page, first, end, version);
   if (source == fill.held) {
+    const uint64_t first = uint64_t{range} * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
+    if (!add_range_chunks(fill, version, first, end)) return ErrorCode::out_of_memory;
+    copy_page_entries(page, first, end, version);
     // The held page's buffer serves the next read.
     if (fill.buffer == nullptr) {
       fill.buffer = fill.held;
@@ -1481,6 +1498,15 @@ Status copy_table_pages(const CatalogVersion* catalog, uint16_t table_id, Partia
 }
 
 }  // namespace
+
+bool rowmap_note_page_walk(const RowMapVersion* version) {
+  if (!rowmap_is_partial(version) || version->partial_fill == nullptr ||
+      version->partial_fill->fill_range != fill_range) {
+    return true;
+  }
+  auto* mine = static_cast<VersionFill*>(version->partial_fill->user);
+  return mine->page_walks.fetch_add(1, std::memory_order_relaxed) != 0;
+}
 
 uint64_t rowmap_pages_read() { return g_rowmap_pages_read.load(std::memory_order_relaxed); }
 

@@ -241,6 +241,11 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
                          TableRowMap* out);
 void rowmap_rebind_file(TableRowMap& rowmap, FileRecord& file);
+// Notes a walk in page order over a partly read version and answers whether
+// one came before (true as well for a version read whole): a map walked so
+// again is worth its page records, built once, rather than every walk
+// finding its pages' rows anew.
+bool rowmap_note_page_walk(const RowMapVersion* version);
 // Stored row-map pages read by partly read maps in this process so far.
 uint64_t rowmap_pages_read();
 

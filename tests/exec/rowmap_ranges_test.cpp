@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -111,11 +112,118 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
   EXPECT_EQ(query_number(db, "from t where [id = 9] show [id]"), 9);
   EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRange + 9) + "] show [id]"), -70001);
   EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), -70001);
-  EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), -70001);
+  // A top-k in page order reads the ranges that hold its pages' rows: the
+  // last page's rows are all in the last range, the damaged range holds
+  // rows of the page with id range + 5.
+  EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), static_cast<double>(kRows));
+  EXPECT_EQ(query_number(db, "from t where [id <= " + std::to_string(kRange + 5) + "] sort [id desc] take 1 show [id]"),
+            -70001);
   EXPECT_EQ(zeq_dsl_exec(db, "change t [n: 1] where [id = 3]", -1), -70001);
   EXPECT_EQ(read_n(db, 2), 0) << "a refused change leaves the row as it was";
   zeq_close(db);
 }
+
+// A top-k in page order over a map opened range by range takes each page's
+// rows from the map's entries, never the whole table's page records: its
+// rows are those of a model, whether the bound stops the walk after a few
+// pages or the walk reads them all (batch after batch of pages), with rows
+// deleted and changed on some pages so that a page's rows are not one run
+// of the map. Ids rise with the row numbers (a page's rows are found under
+// its id range) or fall (they are not, and the map's entries are searched
+// from the last range back).
+class TopKOverPartlyReadMap : public testing::TestWithParam<bool> {};
+
+TEST_P(TopKOverPartlyReadMap, GivesTheModelsRows) {
+  const bool reversed = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("k.zeq");
+  constexpr int64_t rows = 2 * int64_t{kRange} + 500;
+  auto n_of = [](int64_t r) { return static_cast<double>((r * 7919) % 100003); };
+  auto id_of = [&](int64_t r) { return reversed ? rows - r : r + 1; };
+  std::vector<double> model(static_cast<size_t>(rows));
+  {
+    ZeqDb* db = zeq_create(path.c_str());
+    ASSERT_NE(db, nullptr);
+    // The padding spreads the rows over some 60 pages.
+    ASSERT_GE(zeq_dsl_exec(db, "table/create t [id: number n: number p: text]", -1), 0) << zeq_last_error_message(db);
+    const std::string pad(180, 'x');
+    ASSERT_EQ(zeq_batch_begin(db), 0);
+    for (int64_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(zeq_row_create(db, "t"), 0);
+      ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(id_of(r))), 0);
+      ASSERT_EQ(zeq_set_number(db, 1, n_of(r)), 0);
+      ASSERT_EQ(zeq_set_text(db, 2, (pad + std::to_string(r)).c_str()), 0);
+      ASSERT_GE(zeq_insert_row(db), 0) << r;
+      model[static_cast<size_t>(r)] = n_of(r);
+    }
+    ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+    ASSERT_GE(zeq_dsl_exec(db, "delete t where [id % 7 = 3]", -1), 0) << zeq_last_error_message(db);
+    ASSERT_GE(zeq_dsl_exec(db, "change t [n: 100050 + id % 40] where [id % 1000 = 17]", -1), 0)
+        << zeq_last_error_message(db);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (id_of(r) % 7 == 3) model[static_cast<size_t>(r)] = -1;
+      else if (id_of(r) % 1000 == 17) model[static_cast<size_t>(r)] = 100050 + id_of(r) % 40;
+    }
+    ASSERT_GE(zeq_stats_refresh(db, "t"), 0) << zeq_last_error_message(db);
+    zeq_close(db);
+  }
+  struct Case {
+    bool descending;
+    size_t take;
+  };
+  for (const Case c : {Case{true, 10}, Case{false, 3}, Case{true, 2000}, Case{false, 60000}}) {
+    std::vector<std::pair<double, int64_t>> want;
+    for (int64_t r = 0; r < rows; ++r) {
+      const double n = model[static_cast<size_t>(r)];
+      if (n >= 0) want.emplace_back(c.descending ? -n : n, id_of(r));
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    want.resize(std::min(want.size(), c.take));
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    const std::string text = std::string("from t sort [n ") + (c.descending ? "desc" : "asc") + "] take " +
+                             std::to_string(c.take) + " show [id n]";
+    ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
+    ASSERT_NE(r, nullptr) << zeq_last_error_message(db);
+    std::vector<std::pair<double, int64_t>> got;
+    while (zeq_result_next(r) == 1) {
+      double id = 0;
+      double n = 0;
+      int32_t state = 0;
+      ASSERT_EQ(zeq_result_get_number(r, 0, &id, &state), 0);
+      ASSERT_EQ(zeq_result_get_number(r, 1, &n, &state), 0);
+      got.emplace_back(c.descending ? -n : n, static_cast<int64_t>(id));
+    }
+    EXPECT_EQ(zeq_last_error(db), 0) << zeq_last_error_message(db);
+    zeq_result_close(r);
+    zeq_close(db);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].first, want[i].first) << text << " row " << i;
+      // Among equal keys any order is the sort's to choose: only the keys
+      // and the set of ids of a tie must agree.
+    }
+    std::vector<int64_t> got_ids;
+    std::vector<int64_t> want_ids;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].first == want.back().first) continue;  // the last tie may be cut anywhere
+      got_ids.push_back(got[i].second);
+      want_ids.push_back(want[i].second);
+    }
+    std::sort(got_ids.begin(), got_ids.end());
+    std::sort(want_ids.begin(), want_ids.end());
+    EXPECT_EQ(got_ids, want_ids) << text;
+  }
+  // The best pages hold rows of every range: with the first one damaged,
+  // the walk cannot tell their rows and reports it.
+  damage_range(path, 0);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(query_number(db, "from t sort [n desc] take 1 show [id]"), -70001);
+  zeq_close(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowMapRanges, TopKOverPartlyReadMap, testing::Bool());
 
 // Another process rewrites rows of every range, round after round; a reader
 // whose view holds still reads the ranges it had not read yet from its own
