@@ -1047,6 +1047,23 @@ bool order_from_records(TableScanState& s, const RowMapVersion* version) {
   return true;
 }
 
+// Row `id` of the page a page-order walk is on: false when it is passed
+// over; else *result is what the walk's step returns.
+bool offer_page_row(TableScanState& s, RowContext& context, const RowMapVersion* version, uint64_t id, uint32_t page,
+                    uint64_t* row, bool* result) {
+  const RowMapEntry* entry = rowmap_get(version, id);
+  if (entry == nullptr || entry->page != page) return false;
+  bool stop = false;
+  // The bound test drops the rows that cannot be kept before they are bound.
+  if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
+    if (!stop) return false;
+    *result = false;
+    return true;
+  }
+  *result = yield(s, context, id, row);
+  return true;
+}
+
 bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   for (;;) {
@@ -1088,16 +1105,8 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
     }
     const uint64_t word = page_ref_slots(record.references)[s.place++];
     if (word == 0) continue;
-    const uint64_t id = word - 1;
-    const RowMapEntry* entry = rowmap_get(version, id);
-    if (entry == nullptr || entry->page != page) continue;
-    bool stop = false;
-    // The bound test drops the rows that cannot be kept before they are bound.
-    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
-      if (stop) return false;
-      continue;
-    }
-    return yield(s, context, id, row);
+    bool result = false;
+    if (offer_page_row(s, context, version, word - 1, page, row, &result)) return result;
   }
 }
 
@@ -1138,15 +1147,8 @@ bool walk_order_entries(TableScanState& s, RowContext& context, const TableRowMa
       continue;
     }
     ++s.place;
-    const uint64_t id = s.order_rows[at];
-    const RowMapEntry* entry = rowmap_get(version, id);
-    if (entry == nullptr || entry->page != page) continue;
-    bool stop = false;
-    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
-      if (stop) return false;
-      continue;
-    }
-    return yield(s, context, id, row);
+    bool result = false;
+    if (offer_page_row(s, context, version, s.order_rows[at], page, row, &result)) return result;
   }
   return walk_page_order(s, context, rowmap, row);
 }

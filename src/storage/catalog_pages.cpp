@@ -441,10 +441,14 @@ void keep_first_copy_page(CopyMarks& copy, const CatalogVersion* version) {
   const uint64_t records = catalog_page_records(version, 0);
   if (copy.first_image == nullptr) copy.first_image = static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes));
   if (copy.first_room < records) {
+    // Sized to the catalog, not to a full page: a small database keeps little.
+    uint64_t room = copy.first_room < 64 ? 64 : copy.first_room;
+    while (room < records) room *= 2;
+    if (room > kCatalogEntriesPerPage) room = kCatalogEntriesPerPage;
     mem_free(copy.first_entries);
     copy.first_room = 0;
-    copy.first_entries = static_cast<uint8_t*>(mem_alloc(kCatalogEntriesPerPage * sizeof(CatalogEntry)));
-    if (copy.first_entries != nullptr) copy.first_room = kCatalogEntriesPerPage;
+    copy.first_entries = static_cast<uint8_t*>(mem_alloc(room * sizeof(CatalogEntry)));
+    if (copy.first_entries != nullptr) copy.first_room = room;
   }
   if (copy.first_image == nullptr || copy.first_entries == nullptr) {
     mem_free(copy.first_image);
