@@ -434,23 +434,29 @@ CopyPageMark* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_pa
   return std::memcmp(built, stored, kCatalogPageBytes) == 0;
 }
 
+// Whether the kept entries have room for `records`, grown to it if not (kept
+// as they are): sized to the catalog, not to a full page, so a small
+// database keeps little.
+bool kept_entries_fit(CopyMarks& copy, uint64_t records) {
+  if (copy.first_entries != nullptr && copy.first_room >= records) return true;
+  if (records > kCatalogEntriesPerPage) return false;
+  uint64_t room = copy.first_room < 64 ? 64 : copy.first_room;
+  while (room < records) room *= 2;
+  if (room > kCatalogEntriesPerPage) room = kCatalogEntriesPerPage;
+  auto* grown = static_cast<uint8_t*>(mem_realloc(copy.first_entries, room * sizeof(CatalogEntry)));
+  if (grown == nullptr) return false;
+  copy.first_entries = grown;
+  copy.first_room = room;
+  return true;
+}
+
 // Keeps copy page 0 as the version builds it, which is what the file holds
 // there once it was written or compared: the next commit patches it. Without
 // the memory nothing is kept, and the next commit reads the page back.
 void keep_first_copy_page(CopyMarks& copy, const CatalogVersion* version) {
   const uint64_t records = catalog_page_records(version, 0);
   if (copy.first_image == nullptr) copy.first_image = static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes));
-  if (copy.first_room < records) {
-    // Sized to the catalog, not to a full page: a small database keeps little.
-    uint64_t room = copy.first_room < 64 ? 64 : copy.first_room;
-    while (room < records) room *= 2;
-    if (room > kCatalogEntriesPerPage) room = kCatalogEntriesPerPage;
-    mem_free(copy.first_entries);
-    copy.first_room = 0;
-    copy.first_entries = static_cast<uint8_t*>(mem_alloc(room * sizeof(CatalogEntry)));
-    if (copy.first_entries != nullptr) copy.first_room = room;
-  }
-  if (copy.first_image == nullptr || copy.first_entries == nullptr) {
+  if (copy.first_image == nullptr || !kept_entries_fit(copy, records)) {
     mem_free(copy.first_image);
     mem_free(copy.first_entries);
     copy.first_image = nullptr;
@@ -552,7 +558,9 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
     Status status;
     bool done = false;
     CopyMarks& copy = holder.frames.copy_marks[to_b ? 1 : 0];
-    const bool patched = skip_same && i == 0 && marks != nullptr && copy.first_image != nullptr;
+    // The catalog may have grown past what the kept entries have room for.
+    const bool patched = skip_same && i == 0 && marks != nullptr && copy.first_image != nullptr &&
+                         kept_entries_fit(copy, catalog_page_records(holder.current, 0));
     if (patched) {
       status = write_first_copy_page_kept(file, offset, holder.current, copy);
       ZEQ_INVARIANT(!status.ok() || copy_page_matches(file, offset, holder.current, i, built, stored),
