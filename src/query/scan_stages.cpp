@@ -1047,6 +1047,15 @@ bool order_from_records(TableScanState& s, const RowMapVersion* version) {
   return true;
 }
 
+// Whether a page-order walk ends before `item`: its bound rules out every
+// page from there on.
+bool order_stops(TableScanState& s, RowContext& context, const PageOrderItem& item) {
+  if (!bound_stops(s, context, item)) return false;
+  s.stopped_early = 1;
+  s.order_cursor = s.order_count;
+  return true;
+}
+
 // Row `id` of the page a page-order walk is on: false when it is passed
 // over; else *result is what the walk's step returns.
 bool offer_page_row(TableScanState& s, RowContext& context, const RowMapVersion* version, uint64_t id, uint32_t page,
@@ -1070,11 +1079,7 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
     if (s.current_page < 0) {
       if (s.order_cursor >= s.order_count) return false;
       const PageOrderItem& item = s.order[s.order_cursor];
-      if (bound_stops(s, context, item)) {
-        s.stopped_early = 1;
-        s.order_cursor = s.order_count;
-        return false;
-      }
+      if (order_stops(s, context, item)) return false;
       ++s.order_cursor;
       uint32_t position = 0;
       if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, item.page, &position) ||
@@ -1118,11 +1123,7 @@ bool walk_order_entries(TableScanState& s, RowContext& context, const TableRowMa
     if (s.current_page < 0) {
       if (s.order_cursor >= s.order_count) return false;
       const PageOrderItem& item = s.order[s.order_cursor];
-      if (bound_stops(s, context, item)) {
-        s.stopped_early = 1;
-        s.order_cursor = s.order_count;
-        return false;
-      }
+      if (order_stops(s, context, item)) return false;
       const uint32_t index = s.order_cursor;
       const bool held = s.order_rows != nullptr && version == s.order_batch_version && index >= s.order_batch_first &&
                         index < s.order_batch_end;

@@ -9,20 +9,14 @@
 
 #include "platform/file.h"
 #include "storage/file_test_support.h"
+#include "support/host_rows.h"
 #include "support/memory_limit.h"
 #include "zeq.h"
 
 namespace zeq {
 namespace {
 
-int64_t count_rows(ZeqDb* db, const char* text) {
-  ZeqResult* r = zeq_dsl_open(db, text, -1);
-  EXPECT_NE(r, nullptr) << zeq_last_error_message(db);
-  int64_t n = 0;
-  while (r != nullptr && zeq_result_next(r) == 1) ++n;
-  zeq_result_close(r);
-  return n;
-}
+using testing::count_rows;
 
 class LoggedFaults : public ::testing::Test {
  protected:

@@ -33,6 +33,12 @@ struct CacheOn {
   ~CacheOn() { set_shared_page_cache_enabled(was); }
 };
 
+// No page goes in at its first read while it lives.
+struct NoFirstReadBytes {
+  uint64_t was = set_shared_page_cache_first_read_bytes(0);
+  ~NoFirstReadBytes() { (void)set_shared_page_cache_first_read_bytes(was); }
+};
+
 constexpr int kRows = 40;
 
 void make_table(const std::string& path) {
@@ -184,10 +190,7 @@ TEST(SharedPageCache, EntryReadsAreServedByTheCacheButNeverOfferedToIt) {
 // rewritten page is a new page: its first read is again only remembered.
 TEST(SharedPageCache, PastTheFirstReadBytesAPageGoesInAtItsSecondRead) {
   CacheOn on;
-  struct FirstReadBytes {
-    uint64_t was = set_shared_page_cache_first_read_bytes(0);
-    ~FirstReadBytes() { (void)set_shared_page_cache_first_read_bytes(was); }
-  } none;
+  NoFirstReadBytes none;
   ScratchDir dir;
   const std::string path = dir.file("s.zeq");
   make_table(path);
@@ -247,10 +250,7 @@ TEST(SharedPageCache, PastTheFirstReadBytesAPageGoesInAtItsSecondRead) {
 // the names remembered from the first pass do not push each other out.
 TEST(SharedPageCache, EveryPageOfALargeTableGoesInAtItsSecondRead) {
   CacheOn on;
-  struct FirstReadBytes {
-    uint64_t was = set_shared_page_cache_first_read_bytes(0);
-    ~FirstReadBytes() { (void)set_shared_page_cache_first_read_bytes(was); }
-  } none;
+  NoFirstReadBytes none;
   ScratchDir dir;
   const std::string path = dir.file("l.zeq");
   make_table(path);

@@ -7,6 +7,7 @@
 
 #include "handle/handle.h"
 #include "storage/file_test_support.h"
+#include "support/host_rows.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -14,14 +15,7 @@ namespace {
 
 DatabaseHandle& H(ZeqDb* db) { return *reinterpret_cast<DatabaseHandle*>(db); }
 
-int64_t count_rows(ZeqDb* db, const char* text) {
-  ZeqResult* r = zeq_dsl_open(db, text, -1);
-  EXPECT_NE(r, nullptr) << zeq_last_error_message(db);
-  int64_t n = 0;
-  while (r != nullptr && zeq_result_next(r) == 1) ++n;
-  zeq_result_close(r);
-  return n;
-}
+using testing::count_rows;
 
 TEST(RowPages, ANarrowRowLoadsNoFullPageOfWideRows) {
   filetest::ScratchDir dir;
