@@ -74,27 +74,60 @@ void number_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* 
   const uint32_t shift = 2 * (n.column % 4);
   const bool missing_passes = n.op == 1;
   const int flip = n.cell_left != 0 ? 1 : -1;
+  // The verdict by the coefficient's place against the cut (below, equal,
+  // above), for a positive sign and, read backwards, for a negative one:
+  // one table lookup a row instead of branches the data would mispredict.
+  CellVerdict by_place[3];
+  for (int place = 0; place < 3; ++place) by_place[place] = verdict_of(answer(n.op, (place - 1) * flip));
+  uint16_t last_key = 0xFFFF;
+  uint64_t least = 0;
+  uint64_t equal = 0;
+  bool negative = false;
   for (uint32_t j = 0; j < m; ++j) {
     const uint16_t i = selection[j];
     const uint8_t* row = rows + uint64_t{slots[i]} * width;
     const auto state = static_cast<CellState>((row[state_at] >> shift) & 3);
-    if (state != CellState::value) {
+    if (state != CellState::value) [[unlikely]] {
       verdicts[i] = state == CellState::read_as_empty ? CellVerdict::undecided : verdict_of(missing_passes);
       continue;
     }
     const uint64_t word = load_u64_le(8, row + offset, 0);
-    if ((word & kLargeOrSpecial) == kLargeOrSpecial) {
+    if ((word & kLargeOrSpecial) == kLargeOrSpecial) [[unlikely]] {
       verdicts[i] = run_cell_test_leaf(n, plan, row, width);
       continue;
     }
     const auto key = static_cast<uint16_t>(word >> 53);
-    NumberCut& cut = cuts[key % kNumberCuts];
-    if (cut.key != key) cut = find_cut(key, n.word);
+    if (key != last_key) [[unlikely]] {
+      NumberCut& cut = cuts[key % kNumberCuts];
+      if (cut.key != key) cut = find_cut(key, n.word);
+      last_key = key;
+      least = cut.least;
+      equal = cut.equal;
+      negative = (key >> 10) != 0;
+    }
     const uint64_t c = word & kCoefficient;
-    int order = c < cut.least ? -1 : (c == cut.least && cut.equal != 0 ? 0 : 1);
-    if ((key >> 10) != 0) order = -order;
-    verdicts[i] = verdict_of(answer(n.op, order * flip));
+    // 0 below the cut, 1 on an equal cut, 2 above.
+    const uint64_t place = uint64_t{c >= least} * 2 - (uint64_t{c == least} & equal);
+    verdicts[i] = by_place[negative ? 2 - place : place];
   }
+}
+
+// Whether the ASCII folds are exactly the lower case of A to Z, so eight
+// bytes can be folded at once.
+bool folds_are_lower_case(const uint8_t* folds) {
+  for (uint32_t c = 0; c < 0x80; ++c) {
+    const uint32_t lower = c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+    if (folds[c] != lower) return false;
+  }
+  return true;
+}
+
+// A to Z in eight bytes below 0x80 made lower case.
+uint64_t lower_case_word(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t from_a = x + (0x80 - 'A') * kOnes;      // high bit: at least 'A'
+  const uint64_t past_z = x + (0x80 - 'Z' - 1) * kOnes;  // high bit: past 'Z'
+  return x | ((from_a & ~past_z & 0x80 * kOnes) >> 2);
 }
 
 void text_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* rows, uint32_t width,
@@ -107,22 +140,52 @@ void text_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* ro
   const char* literal = n.text;
   const uint64_t literal_length = literal != nullptr ? n.text_length : 0;
   const uint8_t* folds = ascii_fold_table();
+  static const bool lower_case_folds = folds_are_lower_case(folds);
   bool literal_ascii = true;
   for (uint64_t k = 0; k < literal_length; ++k) literal_ascii &= static_cast<uint8_t>(literal[k]) < 0x80;
+  // Texts of up to 16 bytes are read as two words when the row holds 16
+  // bytes past the length (bytes past the text are masked off); an ASCII
+  // literal is folded once.
+  const bool words = literal_ascii && lower_case_folds && literal_length <= 16 && offset + 2 + 16 <= width;
+  uint64_t literal_words[2] = {0, 0};
+  if (words) {
+    uint8_t folded[16] = {};
+    for (uint64_t k = 0; k < literal_length; ++k) folded[k] = folds[static_cast<uint8_t>(literal[k])];
+    literal_words[0] = load_u64_le(8, folded, 0);
+    literal_words[1] = load_u64_le(8, folded + 8, 0);
+  }
+  const CellVerdict same = verdict_of(want_equal);
+  const CellVerdict differs = verdict_of(!want_equal);
   for (uint32_t j = 0; j < m; ++j) {
     const uint16_t i = selection[j];
     const uint8_t* row = rows + uint64_t{slots[i]} * width;
     const auto state = static_cast<CellState>((row[state_at] >> shift) & 3);
-    if (state != CellState::value) {
+    if (state != CellState::value) [[unlikely]] {
       verdicts[i] = state == CellState::read_as_empty ? CellVerdict::undecided : verdict_of(!want_equal);
       continue;
     }
     const uint16_t length = load_u16_le(2, row + offset, 0);
-    if (length > room || length > kTextMaxBytes) {
+    if (length > room || length > kTextMaxBytes) [[unlikely]] {
       verdicts[i] = CellVerdict::undecided;
       continue;
     }
     const char* text = reinterpret_cast<const char*>(row + offset + 2);
+    if (words && length <= 16) {
+      const uint8_t* t = row + offset + 2;
+      const uint32_t low_bytes = length < 8 ? length : 8;
+      const uint32_t high_bytes = length > 8 ? length - 8 : 0;
+      const uint64_t low_mask = low_bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * low_bytes)) - 1;
+      const uint64_t high_mask = high_bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * high_bytes)) - 1;
+      const uint64_t low = load_u64_le(8, t, 0) & low_mask;
+      const uint64_t high = load_u64_le(8, t + 8, 0) & high_mask;
+      if (((low | high) & 0x8080808080808080ull) == 0) {
+        const bool equal = length == literal_length && lower_case_word(low) == literal_words[0] &&
+                           lower_case_word(high) == literal_words[1];
+        verdicts[i] = equal ? same : differs;
+        continue;
+      }
+      // A text beyond ASCII takes the folded comparison below.
+    }
     // Texts of ASCII alone are settled here; the folded comparison takes
     // any other.
     uint8_t ascii = literal_ascii ? 1 : 0;

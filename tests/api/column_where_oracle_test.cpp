@@ -43,6 +43,18 @@ const char* const kSpellings[] = {"0",
                                   "9999999999999999",
                                   "7"};
 
+// Kinds around the lengths the text test reads as one or two words, with
+// the characters next to A-Z and a-z that folding must leave alone.
+const char* const kLongKinds[] = {"k@[`{Z3",         "k@[`{Z3x",         "K@[`{z3xY",
+                                  "KIND_LONG_TEXT3", "kind_long_text_3", "Kind_Long_Text_3x"};
+
+std::string flip_case(std::string text, std::mt19937& random) {
+  for (char& c : text) {
+    if (random() % 2 == 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c = static_cast<char>(c ^ 0x20);
+  }
+  return text;
+}
+
 std::string insert_rows(sqlite3* lite, std::mt19937& random, int64_t first, int64_t count) {
   std::string insert = "insert items [";
   for (int64_t id = first; id < first + count; ++id) {
@@ -56,6 +68,7 @@ std::string insert_rows(sqlite3* lite, std::mt19937& random, int64_t first, int6
     const bool has_kind = random() % 17 != 0;
     std::string kind = "k" + std::to_string(random() % 6);
     if (random() % 3 == 0) kind[0] = 'K';
+    if (random() % 5 == 0) kind = flip_case(kLongKinds[random() % std::size(kLongKinds)], random);
     // Non-ASCII texts fold beyond what sqlite's NOCASE knows.
     if (random() % 23 == 0) kind = random() % 2 == 0 ? "k\u00e41" : "K\u00c41";
     // The Kelvin sign folds to k: three bytes equal to one letter.
@@ -161,6 +174,13 @@ std::vector<Filter> filters(std::mt19937& random) {
       {"kind > \"k3\"", "kind > 'k3'"},
       {"kind = \"k9\"", "kind = 'k9'"},
       {"kind = \"\"", "kind = ''"},
+      {"kind = \"K@[`{z3\"", "kind = 'K@[`{z3'"},
+      {"kind = \"k@[`{z3X\"", "kind = 'k@[`{z3X'"},
+      {"kind != \"k@[`{z3xy\"", "kind IS NOT 'k@[`{z3xy'"},
+      {"kind = \"kind_long_text3\"", "kind = 'kind_long_text3'"},
+      {"kind = \"KIND_LONG_TEXT_3\" and amount > 0", "kind = 'KIND_LONG_TEXT_3' AND amount > 0"},
+      {"kind = \"kind_long_text_3X\"", "kind = 'kind_long_text_3X'"},
+      {"kind = \"kind_long_text_\"", "kind = 'kind_long_text_'"},
       {"kind = \"k\u00c41\"", ""},
       {"kind != \"K\u00e41\" and amount < 0", ""},
       {"amount > 500 and kind = \"k4\"", "amount > 500 AND kind = 'k4'"},
