@@ -1,7 +1,8 @@
 // What the _history log costs a write: a one-row insert committed alone,
 // plain, logged (its "ok" entry in the same commit), logged into a full log
 // of console runs' entries (its entry takes the place of the oldest one)
-// and into a half-full one, and a program of 1,000 inserts in one
+// and into a half-full one, into a full log of a database of over 300
+// pages against a plain insert there, and a program of 1,000 inserts in one
 // transaction, plain, followed by its entry committed on its own (what the
 // console's exec does) and with its entry in its batch. SQLite (WAL,
 // synchronous=FULL) runs the same two writes in the same process for scale.
@@ -57,17 +58,37 @@ bool fill_log(ZeqDb* db, int entries) {
   return zeq_commit(db) >= 0;
 }
 
+// 150 more tables of one row each: the catalog then names over 300 pages,
+// as in a database in use, and the log's pages take numbers past 255.
+bool add_tables(ZeqDb* db) {
+  for (int i = 0; i < 150; ++i) {
+    std::string create = "table/create x";
+    create.append(std::to_string(i)).append(" [n: number]");
+    std::string insert = "insert x";
+    insert.append(std::to_string(i)).append(" [n: 1]");
+    if (zeq_dsl_exec(db, create.c_str(), -1) < 0 || zeq_dsl_exec(db, insert.c_str(), -1) != 1) return false;
+  }
+  return zeq_commit(db) >= 0;
+}
+
 // Arg 0: plain; 1: logged; 2: logged into a full log; 3: logged into a log
 // of 5,000 entries with room (its row map and last page as a log in use
-// has them, which a log that starts empty reaches only late in the run).
+// has them, which a log that starts empty reaches only late in the run);
+// 4: logged into a full log of a database of over 300 pages; 5: plain in
+// that database.
 void InsertCommittedAlone(benchmark::State& state) {
   const int64_t mode = state.range(0);
-  const bool logged = mode != 0;
+  const bool logged = mode != 0 && mode != 5;
   const std::string name = "alone_" + std::to_string(mode) + ".zeq";
   ZeqDb* db = fresh_db(name.c_str());
   if (db == nullptr) return state.SkipWithError("the database could not be made");
   const ZeqHistoryEntry e = entry_of("one row", nullptr);
-  if ((mode == 2 || mode == 3) && !fill_log(db, mode == 2 ? 10000 : 5000)) {
+  if ((mode == 4 || mode == 5) && !add_tables(db)) {
+    state.SkipWithError(zeq_last_error_message(db));
+    zeq_close(db);
+    return;
+  }
+  if ((mode >= 2 && mode <= 4) && !fill_log(db, mode == 3 ? 5000 : 10000)) {
     state.SkipWithError(zeq_last_error_message(db));
     zeq_close(db);
     return;
@@ -88,6 +109,8 @@ BENCHMARK(InsertCommittedAlone)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
+    ->Arg(5)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
@@ -182,6 +205,8 @@ int main(int argc, char** argv) {
               time_of(cpu, "InsertCommittedAlone/0"));
   print_ratio("insert committed alone, 5,000 entries / plain", time_of(cpu, "InsertCommittedAlone/3"),
               time_of(cpu, "InsertCommittedAlone/0"));
+  print_ratio("full log in a database of 300 pages / plain", time_of(cpu, "InsertCommittedAlone/4"),
+              time_of(cpu, "InsertCommittedAlone/5"));
   print_ratio("1,000 inserts, entry committed after / plain", time_of(cpu, "Program1000/1"),
               time_of(cpu, "Program1000/0"));
   print_ratio("1,000 inserts, entry in their batch / plain", time_of(cpu, "Program1000/2"),

@@ -724,7 +724,8 @@ uint64_t encode_from_base(const PageEncodeBase& base, const uint8_t* p, uint64_t
 }  // namespace
 
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length, uint32_t* crc32_out) {
+                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length, uint32_t* crc32_out,
+                   uint8_t page_kind) {
   if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
     if (out != nullptr) *out = EncodedPage{};
     set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
@@ -753,7 +754,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   const uint8_t* input = p;
   uint64_t input_length = used;
   uint32_t stride = 0;
-  const uint8_t kind = load_u8(kPageBytes, p, page_head::kind);
+  const uint8_t kind = page_kind != kPageKindFromHead ? page_kind : load_u8(kPageBytes, p, page_head::kind);
   const uint32_t head_stride = load_u32_le(kPageBytes, p, page_head::stride);
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
   if ((kind == kPageKindData || kind == kPageKindJunction) && head_stride >= 1 && head_stride <= kPageRecordAreaBytes) {

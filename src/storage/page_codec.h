@@ -163,10 +163,15 @@ void page_encode_base_clear(PageEncodeCache* cache);
 // and the page is not scanned for it again. With crc32_out, the page's CRC-32
 // (page_image_crc32) is answered there too, on success: through the cache
 // only the bytes after the part that agrees with a kept image are summed.
+// Only a data or junction page is stored transposed: a caller that knows the
+// page's catalog kind passes it, for the head bytes of any other kind (a row
+// map page's entries) may look like a data page's head.
 inline constexpr uint64_t kUsedLengthUnknown = ~uint64_t{0};
+inline constexpr uint8_t kPageKindFromHead = 0xFF;
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
                    std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr,
-                   uint64_t used_length = kUsedLengthUnknown, uint32_t* crc32_out = nullptr);
+                   uint64_t used_length = kUsedLengthUnknown, uint32_t* crc32_out = nullptr,
+                   uint8_t page_kind = kPageKindFromHead);
 
 // Decodes a compressed image (raw images are read straight into the page by
 // the reader). Work area and page must each hold kPageBytes and must not

@@ -280,7 +280,7 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
     if (crc != nullptr) *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   } else {
     status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
-                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache, used, crc);
+                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache, used, crc, kind);
     if (!status.ok()) {
       give_scratch_page(lease);
       return status;

@@ -119,6 +119,40 @@ TEST(ShadowPages, AllZeroPageTakesNoFrameAndGivesItsOneUp) {
   EXPECT_EQ(back, image);
 }
 
+// A row-map page whose seventh row lies on a page numbered 256 to 511 holds
+// a 1 where a data page's head has its kind and a plausible stride in the
+// magic's bytes: added and moved to a shadow, it is stored compressed as it
+// is, never transposed, and reads back whole.
+TEST(ShadowPages, ARowMapPageThatLooksLikeADataHeadIsNotTransposed) {
+  Fixture f;
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  store_u32_le(kPage, image.data(), 0, 0x47504D52);
+  for (uint64_t r = 0; r < 30000; ++r) {
+    const uint64_t at = 8 + r * 7;
+    store_u32_le(kPage, image.data(), at + 1, 300 + static_cast<uint32_t>(r / 40));
+    store_u16_le(kPage, image.data(), at + 5, static_cast<uint16_t>(r % 40));
+  }
+  ASSERT_EQ(image[52], kPageKindData);
+  const std::vector<uint8_t> original = image;
+  auto stored_as_is = [&](uint32_t page) {
+    const CatalogEntry* entry = cat_get(f.db->catalog, page);
+    EXPECT_EQ(entry->compressed, 1);
+    EXPECT_EQ(entry->stride, 0u);
+    std::vector<uint8_t> back = dbtest::page_buffer();
+    ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, back).ok());
+    EXPECT_EQ(back, original);
+  };
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id,
+                                             kPageKindRowMap);
+  ASSERT_TRUE(added.status.ok());
+  stored_as_is(added.value);
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok()) << thread_last_error().message;
+  Outcome<uint32_t> moved = shadow_write_page(f.db->file, f.db->header, f.db->catalog, added.value, image.data());
+  ASSERT_TRUE(moved.status.ok());
+  EXPECT_NE(moved.value, added.value);
+  stored_as_is(moved.value);
+}
+
 // The catalog's CRC-32 of a written page is that of the whole page, whatever
 // its length and encoding: raw, raw up to the last byte, compressed as it is
 // or transposed, all zeros; added, rewritten in place and moved to a shadow.

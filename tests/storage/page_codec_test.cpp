@@ -234,6 +234,35 @@ TEST(PageCodec, PagesOutsideDataKindsAreNotTransposed) {
   }
 }
 
+// A stored row-map page (magic, index, seven-byte entries) whose seventh row
+// lies on a page numbered 256 to 511 carries a 1 at the head's kind byte and
+// a plausible stride: told its kind, the encoder stores it untransposed.
+TEST(PageCodec, AGivenKindOverridesHeadBytesThatLookLikeADataPage) {
+  Bytes scratch(kCodecScratchBytes);
+  Bytes page(kPageBytes, 0);
+  put32(page, 0, 0x47504D52);
+  for (uint64_t r = 0; r < 30000; ++r) {
+    const uint64_t at = 8 + r * 7;
+    page[at] = 0;
+    put32(page, at + 1, 300 + static_cast<uint32_t>(r / 40));
+    put16(page, at + 5, static_cast<uint16_t>(r % 40));
+  }
+  ASSERT_EQ(page[page_head::kind], kPageKindData);
+  EncodedPage e;
+  ASSERT_TRUE(encode_page(&e, page, true, scratch, nullptr, kUsedLengthUnknown, nullptr, kPageKindRowMap).ok());
+  ASSERT_EQ(e.compressed, 1);
+  EXPECT_EQ(e.stride, 0u);
+  const Bytes image(e.data, e.data + e.length);
+  Bytes work(kPageBytes);
+  Bytes out(kPageBytes, 0xCC);
+  EXPECT_TRUE(page_decode(image, e.stride, work, out));
+  EXPECT_TRUE(out == page);
+  // A data page named as one is still transposed.
+  Bytes data = make_page(kPageKindData, 40, 150000, 2);
+  ASSERT_TRUE(encode_page(&e, data, true, scratch, nullptr, kUsedLengthUnknown, nullptr, kPageKindData).ok());
+  EXPECT_EQ(e.stride, 40u);
+}
+
 // A row-map-like page: seven-byte entries (flag, page, slot) for `rows` rows.
 Bytes entry_page(uint64_t rows, uint32_t first_page) {
   Bytes p(kPageBytes, 0);
