@@ -19,19 +19,25 @@ namespace {
 constexpr uint32_t kFirstEventCapacity = 32;
 constexpr uint64_t kPageBytes = 262144;
 
-void store_event(CommitHook& hook, const WatchEntry& entry, WatchEventKind kind, uint64_t id, uint64_t changed) {
-  if (hook.event_count == hook.event_capacity) {
-    const uint32_t capacity = hook.event_capacity == 0 ? kFirstEventCapacity : hook.event_capacity * 2;
-    auto* grown = static_cast<WatchEvent*>(mem_alloc(static_cast<uint64_t>(capacity) * sizeof(WatchEvent)));
-    if (grown == nullptr) {
-      hook.events_overflowed = 1;
-      return;
-    }
-    if (hook.event_count > 0) std::memcpy(grown, hook.events, hook.event_count * sizeof(WatchEvent));
-    mem_free(hook.events);
-    hook.events = grown;
-    hook.event_capacity = capacity;
+// Room for one more event; false, with the overflow flag set, when refused.
+// Rare after the first commits (the array keeps its size), so kept apart
+// from the store that every event takes.
+__attribute__((noinline)) bool grow_events(CommitHook& hook) {
+  const uint32_t capacity = hook.event_capacity == 0 ? kFirstEventCapacity : hook.event_capacity * 2;
+  auto* grown = static_cast<WatchEvent*>(mem_alloc(static_cast<uint64_t>(capacity) * sizeof(WatchEvent)));
+  if (grown == nullptr) {
+    hook.events_overflowed = 1;
+    return false;
   }
+  if (hook.event_count > 0) std::memcpy(grown, hook.events, hook.event_count * sizeof(WatchEvent));
+  mem_free(hook.events);
+  hook.events = grown;
+  hook.event_capacity = capacity;
+  return true;
+}
+
+inline void store_event(CommitHook& hook, const WatchEntry& entry, WatchEventKind kind, uint64_t id, uint64_t changed) {
+  if (hook.event_count == hook.event_capacity && !grow_events(hook)) return;
   // Field by field: every byte is written once (the record is 160 bytes a
   // changed row, so a clearing pass first costs as much as the rest).
   WatchEvent& e = hook.events[hook.event_count++];
