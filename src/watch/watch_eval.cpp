@@ -155,6 +155,55 @@ void row_events(const TableRun& run, const ChangeEntry& entry, bool present, uin
   }
 }
 
+// Makes `number` the page the rows are read from: the page the commit
+// kept, or read into the evaluation's buffer, with where the capture's cells
+// lie in its rows. False when it cannot be read. Kept out of the row loop,
+// which meets a new page once per run of rows.
+__attribute__((noinline)) bool enter_page(DatabaseHandle& h, const TableRun& run, const TableRecord& table,
+                                          uint32_t number, PageState& page) {
+  // A page the commit just wrote is still held decoded: no read back.
+  page.image = kept_page_image(h.txn.batch, number, cat_get(h.database.catalog, number));
+  if (page.image == nullptr) {
+    // Made at the first page the commit did not keep, and only then: a
+    // buffer this size made and freed at every commit would hand the
+    // heap's top back to the system and fault it in again each time.
+    if (page.buffer == nullptr) page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    const Status read = page.buffer == nullptr
+                            ? status_of(ErrorCode::out_of_memory)
+                            : read_table_page(h.database.file, h.database.catalog, number, kPageBytes, page.buffer);
+    if (!read.ok()) {
+      page.page = kRowMapNoPage;
+      return false;
+    }
+    page.image = page.buffer;
+  }
+  page.page = number;
+  read_data_page_head(std::span<const uint8_t>(page.image, data_page::head_bytes), &page.head);
+  page.width = checked_page_stride(table, page.head);
+  const RowCellPlan* found = row_cell_plan(table, page.head.levels, page.head.blob_bits);
+  page.plan = nullptr;
+  if (found != nullptr && found->width == page.width) {
+    page.kept_plan = *found;
+    page.plan = &page.kept_plan;
+  }
+  capture_cells(run.capture, table, page.head, page.plan, page.width, &page.cells);
+  page.slot_limit = 0;
+  if (page.width != 0) {
+    const uint64_t fit = (kPageBytes - data_page::head_bytes) / page.width;
+    page.slot_limit = static_cast<uint32_t>(fit < page.head.rows ? fit : page.head.rows);
+  }
+  page.memo.prepare(run.capture, run.hook, table, page.plan, page.width);
+  page.row = EvalRow{};
+  page.row.page = page.image;
+  page.row.levels = &page.head.levels;
+  page.row.blob_bits = &page.head.blob_bits;
+  page.row.table = &table;
+  page.row.row_width = page.width;
+  page.row.context = page.context;
+  page.row.plan = page.plan;
+  return true;
+}
+
 // Reads the captured rows' pages and appends their events; a page that
 // cannot be read ends the table with "all" for its firing watches.
 void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const TableRecord& table, PageState& page) {
@@ -177,48 +226,9 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
     const ChangeEntry& entry = capture.entries[e];
     const RowMapEntry* located = rowmap_get(rowmap, entry.row_id);
     bool present = located != nullptr && located->page != kRowMapNoPage;
-    if (present && located->page != page.page) {
-      // A page the commit just wrote is still held decoded: no read back.
-      page.image = kept_page_image(h.txn.batch, located->page, cat_get(h.database.catalog, located->page));
-      if (page.image == nullptr) {
-        // Made at the first page the commit did not keep, and only then: a
-        // buffer this size made and freed at every commit would hand the
-        // heap's top back to the system and fault it in again each time.
-        if (page.buffer == nullptr) page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-        const Status read = page.buffer == nullptr ? status_of(ErrorCode::out_of_memory)
-                                                   : read_table_page(h.database.file, h.database.catalog, located->page,
-                                                                     kPageBytes, page.buffer);
-        if (!read.ok()) {
-          page.page = kRowMapNoPage;
-          all_for_firing(run);
-          return;
-        }
-        page.image = page.buffer;
-      }
-      page.page = located->page;
-      read_data_page_head(std::span<const uint8_t>(page.image, data_page::head_bytes), &page.head);
-      page.width = checked_page_stride(table, page.head);
-      const RowCellPlan* found = row_cell_plan(table, page.head.levels, page.head.blob_bits);
-      page.plan = nullptr;
-      if (found != nullptr && found->width == page.width) {
-        page.kept_plan = *found;
-        page.plan = &page.kept_plan;
-      }
-      capture_cells(capture, table, page.head, page.plan, page.width, &page.cells);
-      page.slot_limit = 0;
-      if (page.width != 0) {
-        const uint64_t fit = (kPageBytes - data_page::head_bytes) / page.width;
-        page.slot_limit = static_cast<uint32_t>(fit < page.head.rows ? fit : page.head.rows);
-      }
-      page.memo.prepare(capture, run.hook, table, page.plan, page.width);
-      page.row = EvalRow{};
-      page.row.page = page.image;
-      page.row.levels = &page.head.levels;
-      page.row.blob_bits = &page.head.blob_bits;
-      page.row.table = &table;
-      page.row.row_width = page.width;
-      page.row.context = page.context;
-      page.row.plan = page.plan;
+    if (present && located->page != page.page && !enter_page(h, run, table, located->page, page)) {
+      all_for_firing(run);
+      return;
     }
     uint16_t slot = 0;
     const uint8_t* image = nullptr;
