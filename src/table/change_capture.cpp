@@ -11,9 +11,11 @@
 namespace zeq {
 namespace {
 
-constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001B3ull;
-constexpr uint64_t kUnreadableCellHash = 0xAF64724C8602EB6Eull;
+constexpr uint64_t kFnvBasis = capture_detail::kFnvBasis;
+constexpr uint64_t kFnvPrime = capture_detail::kFnvPrime;
+constexpr uint64_t kUnreadableCellHash = capture_detail::kUnreadableCellHash;
+using capture_detail::fixed_cell_mix;
+using capture_detail::mixes_fixed;
 
 uint64_t probe_start(uint64_t row_id, uint64_t slot_count) {
   return ((row_id * 0x9E3779B97F4A7C15ull) >> 32) & (slot_count - 1);
@@ -40,33 +42,62 @@ bool has_room(const ChangeCapture& capture) {
          capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr;
 }
 
+// The entry of a row id among entries that ascend by row id, or null.
+ChangeEntry* search_ascending(const ChangeCapture& capture, uint64_t row_id) {
+  uint32_t low = 0;
+  uint32_t high = capture.entry_count;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (capture.entries[mid].row_id < row_id) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < capture.entry_count && capture.entries[low].row_id == row_id ? &capture.entries[low] : nullptr;
+}
+
+// Fills the id index with every entry, once the rows stop coming in order.
+void index_all(ChangeCapture& capture) {
+  for (uint32_t e = 0; e < capture.entry_count; ++e)
+    index_insert(capture.id_index, capture.slot_count, capture.entries[e].row_id, e);
+  capture.indexed = 1;
+}
+
 // Steps shared by a change and an insert: a new entry for a row not yet
 // held, or null when the row is held already or the capture takes no more.
 // A changed row's caller fills every before hash; an inserted row's are 0.
-ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) {
+__attribute__((noinline)) ChangeEntry* take_entry_slow(ChangeCapture& capture, uint64_t row_id, bool inserted) {
   if (capture.hook == nullptr) return nullptr;
-  // One probe finds the row or the empty slot it would take.
+  const uint32_t count = capture.entry_count;
+  const bool in_order = capture.indexed == 0 && (count == 0 || capture.entries[count - 1].row_id < row_id);
+  // Indexed, one probe finds the row or the empty slot it would take.
   uint64_t slot = 0;
-  const bool indexed = capture.entry_count > 0 && capture.id_index != nullptr && capture.slot_count > 0;
-  if (indexed) {
+  const uint32_t* probed = nullptr;
+  if (capture.indexed != 0 && capture.id_index != nullptr && capture.slot_count > 0) {
+    probed = capture.id_index;
     slot = probe_start(row_id, capture.slot_count);
     while (capture.id_index[slot] != 0) {
       if (capture.entries[capture.id_index[slot] - 1].row_id == row_id) return nullptr;
       slot = (slot + 1) & (capture.slot_count - 1);
     }
+  } else if (!in_order && search_ascending(capture, row_id) != nullptr) {
+    return nullptr;
   }
   ++capture.noted_rows;
   if (capture.overflowed != 0) return nullptr;
-  const uint32_t* index_before = capture.id_index;
   if (capture.noted_rows > capture.row_limit || (!has_room(capture) && !grow_change_capture(capture))) {
     capture.overflowed = 1;
     return nullptr;
   }
+  if (!in_order && capture.indexed == 0) index_all(capture);
   const uint32_t e = capture.entry_count++;
-  if (indexed && capture.id_index == index_before) {
-    capture.id_index[slot] = e + 1;
-  } else {
-    index_insert(capture.id_index, capture.slot_count, row_id, e);
+  if (capture.indexed != 0) {
+    if (probed != nullptr && probed == capture.id_index) {
+      capture.id_index[slot] = e + 1;
+    } else {
+      index_insert(capture.id_index, capture.slot_count, row_id, e);
+    }
   }
   ChangeEntry& entry = capture.entries[e];
   entry = ChangeEntry{};
@@ -75,6 +106,39 @@ ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) 
   if (inserted) {
     const uint32_t stride = hash_stride(capture);
     std::memset(capture.before_hashes + uint64_t{e} * stride, 0, uint64_t{stride} * sizeof(uint64_t));
+  }
+  return &entry;
+}
+
+// How many more rows, each above the last entry's row id, may be taken
+// without a probe, a growth or a limit check: 0 when the short way is shut.
+uint64_t ascending_room(const ChangeCapture& capture) {
+  if (capture.indexed != 0 || capture.overflowed != 0 || capture.hook == nullptr || capture.before_hashes == nullptr ||
+      capture.noted_rows >= capture.row_limit) {
+    return 0;
+  }
+  const uint64_t room = capture.entry_capacity - capture.entry_count;
+  const uint64_t allowed = capture.row_limit - capture.noted_rows;
+  return room < allowed ? room : allowed;
+}
+
+// The next row of an ascending run, while there is room, takes the short
+// way; every other row the one above.
+inline ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) {
+  const uint32_t count = capture.entry_count;
+  if (ascending_room(capture) == 0 || (count > 0 && capture.entries[count - 1].row_id >= row_id)) {
+    return take_entry_slow(capture, row_id, inserted);
+  }
+  ++capture.noted_rows;
+  capture.entry_count = count + 1;
+  ChangeEntry& entry = capture.entries[count];
+  entry.row_id = row_id;
+  entry.before_id = kCaptureAllOnes;
+  entry.old_mask = 0;
+  entry.inserted = inserted ? 1 : 0;
+  if (inserted) {
+    const uint32_t stride = hash_stride(capture);
+    std::memset(capture.before_hashes + uint64_t{count} * stride, 0, uint64_t{stride} * sizeof(uint64_t));
   }
   return &entry;
 }
@@ -124,54 +188,57 @@ void capture_page_changes(TableRowMap& rowmap, const uint64_t* row_ids, const ui
     kept_plan = *found;
     plan = &kept_plan;
   }
-  const bool has_id = capture->has_id_column != 0;
-  CellSpot id_spot;
-  CellSpot spots[64];
-  const uint32_t watched = capture->watched_column_count < 64 ? capture->watched_column_count : 64;
+  CaptureCells cells;
+  capture_cells(*capture, *table, *head, plan, row_width, &cells);
   const uint32_t stride = hash_stride(*capture);
-  uint64_t outside = 0;  // bit k: watched column k is past the table's columns and hashes as 0
-  for (uint32_t k = 0; k < watched; ++k) {
-    if (capture->watched_columns[k] >= table->column_count) outside |= uint64_t{1} << k;
-  }
-  if (plan != nullptr) {
-    if (has_id) id_spot = cell_spot(*table, *plan, row_width, capture->id_column);
-    for (uint32_t k = 0; k < watched; ++k) spots[k] = cell_spot(*table, *plan, row_width, capture->watched_columns[k]);
-  }
   // The rows newly taken, judged a chunk at a time (an entry is named by its
   // index: taking one may move the array).
   constexpr uint32_t kChunk = 64;
   uint16_t taken_slots[kChunk];
   uint32_t taken[kChunk];
   uint64_t masks[kChunk];
+  const uint64_t slot_limit = (kPageBytes - 64) / row_width;
+  // A statement offers the rows of a page in ascending row ids: while the
+  // capture has room they are appended without a probe or a check a row.
+  uint64_t room = ascending_room(*capture);
+  uint64_t last = capture->entry_count > 0 ? capture->entries[capture->entry_count - 1].row_id : 0;
   uint32_t i = 0;
+  bool judged = false;
   while (i < count) {
     uint32_t n = 0;
     for (; i < count && n < kChunk; ++i) {
       const uint16_t slot = slots[i];
-      if (64 + (uint64_t{slot} + 1) * row_width > kPageBytes) continue;
-      ChangeEntry* entry = take_entry(*capture, row_ids[i], false);
-      if (entry == nullptr) continue;
-      const uint32_t e = static_cast<uint32_t>(entry - capture->entries);
+      if (slot >= slot_limit) continue;
+      const uint64_t row_id = row_ids[i];
+      uint32_t e = 0;
+      if (room > 0 && (capture->entry_count == 0 || row_id > last)) {
+        e = capture->entry_count++;
+        ++capture->noted_rows;
+        --room;
+        ChangeEntry& entry = capture->entries[e];
+        entry.row_id = row_id;
+        entry.old_mask = 0;
+        entry.inserted = 0;
+      } else {
+        ChangeEntry* entry = take_entry_slow(*capture, row_id, false);
+        room = ascending_room(*capture);
+        if (capture->entry_count > 0) last = capture->entries[capture->entry_count - 1].row_id;
+        if (entry == nullptr) continue;
+        e = static_cast<uint32_t>(entry - capture->entries);
+      }
+      last = row_id;
       const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
       uint64_t* hashes = capture->before_hashes + uint64_t{e} * stride;
-      if (plan != nullptr) {
-        entry->before_id = has_id ? spot_id(id_spot, image) : kCaptureAllOnes;
-        for (uint32_t k = 0; k < watched; ++k)
-          hashes[k] = (outside >> k & 1) != 0 ? 0 : spot_cell_hash(spots[k], image);
-      } else {
-        entry->before_id = read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
-        for (uint32_t k = 0; k < watched; ++k) {
-          const uint16_t column = capture->watched_columns[k];
-          hashes[k] = column >= table->column_count ? 0 : cell_hash(row_width, image, *table, *head, column);
-        }
-      }
+      capture->entries[e].before_id = captured_id(cells, image);
+      captured_hashes(cells, image, hashes);
       taken_slots[n] = slot;
       taken[n] = e;
       ++n;
     }
     if (n == 0 || capture->judge == nullptr) continue;
-    const CaptureRows rows{page, head, table, row_width, plan, taken_slots, n};
+    const CaptureRows rows{page, head, table, row_width, plan, taken_slots, n, static_cast<uint8_t>(judged ? 1 : 0)};
     capture->judge(*capture, rows, masks);
+    judged = true;
     for (uint32_t k = 0; k < n; ++k) capture->entries[taken[k]].old_mask = masks[k];
   }
 }
@@ -210,7 +277,7 @@ void drop_captures_past(TableRowMap& rowmap, const CaptureMark& mark, const uint
   capture->noted_rows = noted;
   capture->overflowed = overflowed ? 1 : 0;
   if (kept == mark.entry_count) capture->stale_watches = mark.stale_watches;
-  if (!rebuild || capture->id_index == nullptr) return;
+  if (!rebuild || capture->id_index == nullptr || capture->indexed == 0) return;
   std::memset(capture->id_index, 0, capture->slot_count * sizeof(uint32_t));
   for (uint32_t e = 0; e < kept; ++e)
     index_insert(capture->id_index, capture->slot_count, capture->entries[e].row_id, e);
@@ -242,7 +309,9 @@ bool grow_change_capture(ChangeCapture& capture) {
     std::memcpy(entries, capture.entries, uint64_t{capture.entry_count} * sizeof(ChangeEntry));
     std::memcpy(hashes, capture.before_hashes, uint64_t{capture.entry_count} * stride * sizeof(uint64_t));
   }
-  for (uint32_t e = 0; e < capture.entry_count; ++e) index_insert(index, slots, entries[e].row_id, e);
+  if (capture.indexed != 0) {
+    for (uint32_t e = 0; e < capture.entry_count; ++e) index_insert(index, slots, entries[e].row_id, e);
+  }
   mem_free(capture.entries);
   mem_free(capture.before_hashes);
   mem_free(capture.id_index);
@@ -255,6 +324,7 @@ bool grow_change_capture(ChangeCapture& capture) {
 }
 
 ChangeEntry* find_change_entry(const ChangeCapture& capture, uint64_t row_id) {
+  if (capture.indexed == 0) return capture.entry_count > 0 ? search_ascending(capture, row_id) : nullptr;
   if (capture.id_index == nullptr || capture.slot_count == 0) return nullptr;
   uint64_t slot = probe_start(row_id, capture.slot_count);
   while (capture.id_index[slot] != 0) {
@@ -270,7 +340,10 @@ void empty_change_capture(ChangeCapture& capture) {
   capture.noted_rows = 0;
   capture.overflowed = 0;
   capture.stale_watches = 0;
-  if (capture.id_index != nullptr) std::memset(capture.id_index, 0, capture.slot_count * sizeof(uint32_t));
+  if (capture.indexed != 0 && capture.id_index != nullptr) {
+    std::memset(capture.id_index, 0, capture.slot_count * sizeof(uint32_t));
+  }
+  capture.indexed = 0;
 }
 
 void reshape_before_hashes(ChangeCapture& capture) {
@@ -287,6 +360,7 @@ void reshape_before_hashes(ChangeCapture& capture) {
   capture.slot_count = 0;
   capture.entry_count = 0;
   capture.entry_capacity = 0;
+  capture.indexed = 0;
   capture.overflowed = 1;
 }
 
@@ -301,27 +375,34 @@ void free_change_capture(ChangeCapture* capture) {
 
 void release_change_capture(void* capture) { free_change_capture(static_cast<ChangeCapture*>(capture)); }
 
-namespace {
-
-// A fixed cell of 1 to 16 bytes is fingerprinted a word at a time: a hash
-// only tells a cell's before-image from its image at commit, within one
-// process, and a multiply a byte made it the dearest step of judging a row.
-// For cells of up to 8 bytes the mix is one to one, so two values never meet.
-uint64_t fixed_cell_mix(const uint8_t* data, uint64_t n) {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  if (n == 8) {
-    low = load_u64_le(8, data, 0);
-  } else {
-    for (uint64_t i = 0; i < n; ++i) (i < 8 ? low : high) |= uint64_t{data[i]} << (8 * (i % 8));
+void capture_cells(const ChangeCapture& capture, const TableRecord& table, const DataPageHead& head,
+                   const RowCellPlan* plan, uint32_t row_width, CaptureCells* out) {
+  CaptureCells& c = *out;
+  c.table = &table;
+  c.head = &head;
+  c.columns = capture.watched_columns;
+  c.width = row_width;
+  c.watched = capture.watched_column_count < 64 ? capture.watched_column_count : 64;
+  c.planned = plan != nullptr && plan->width == row_width ? 1 : 0;
+  c.has_id = capture.has_id_column;
+  c.id_column = capture.id_column;
+  c.outside = 0;
+  for (uint32_t k = 0; k < c.watched; ++k) {
+    if (capture.watched_columns[k] >= table.column_count) c.outside |= uint64_t{1} << k;
   }
-  uint64_t h = (low ^ kFnvBasis) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  h ^= (high + n) * 0xC2B2AE3D27D4EB4Full;
-  return h ^ (h >> 29);
+  c.quick = 0;
+  if (c.planned == 0) return;
+  if (c.has_id != 0) c.id = cell_spot(table, *plan, row_width, capture.id_column);
+  bool quick = c.outside == 0 &&
+               (c.has_id == 0 || (c.id.readable != 0 && c.id.has_bytes != 0 && c.id.fits != 0 && c.id.width >= 8));
+  for (uint32_t k = 0; k < c.watched; ++k) {
+    c.cells[k] = cell_spot(table, *plan, row_width, capture.watched_columns[k]);
+    quick = quick && c.cells[k].mixed != 0;
+  }
+  c.quick = quick ? 1 : 0;
 }
 
-bool mixes_fixed(bool prefixed, uint64_t n) { return !prefixed && n >= 1 && n <= 16; }
+namespace {
 
 uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t column) {
   if (!cell.status.ok()) return kUnreadableCellHash;
@@ -377,40 +458,8 @@ CellSpot cell_spot(const TableRecord& table, const RowCellPlan& plan, uint32_t r
   spot.width = plan.cell_width[column];
   spot.fits = uint64_t{spot.offset} + spot.width <= row_width ? 1 : 0;
   spot.prefixed = (type >= 4 && type <= 7) || type == code_of(ColumnType::blob) ? 1 : 0;
+  spot.mixed = spot.has_bytes != 0 && spot.fits != 0 && mixes_fixed(spot.prefixed != 0, spot.width) ? 1 : 0;
   return spot;
-}
-
-namespace {
-
-uint8_t spot_state(const CellSpot& spot, const uint8_t* row) {
-  return (row[kRowStatesOffset + spot.state_byte] >> spot.state_shift) & 3;
-}
-
-}  // namespace
-
-uint64_t spot_cell_hash(const CellSpot& spot, const uint8_t* row) {
-  if (spot.readable == 0 || row == nullptr) return kUnreadableCellHash;
-  const uint8_t state = spot_state(spot, row);
-  uint64_t h = (kFnvBasis ^ state) * kFnvPrime;
-  if (state != static_cast<uint8_t>(CellState::value) || spot.has_bytes == 0) return h;
-  if (spot.fits == 0) return kUnreadableCellHash;
-  const uint8_t* data = row + spot.offset;
-  uint64_t n = spot.width;
-  if (mixes_fixed(spot.prefixed != 0, n)) return fixed_cell_mix(data, n);
-  if (spot.prefixed != 0 && n >= 2) {
-    const uint64_t stored = uint64_t{data[0]} | (uint64_t{data[1]} << 8);
-    if (stored + 2 < n) n = stored + 2;
-  }
-  for (uint64_t i = 0; i < n; ++i) h = (h ^ data[i]) * kFnvPrime;
-  return h;
-}
-
-uint64_t spot_id(const CellSpot& spot, const uint8_t* row) {
-  if (spot.readable == 0 || row == nullptr || spot_state(spot, row) != static_cast<uint8_t>(CellState::value) ||
-      spot.has_bytes == 0 || spot.fits == 0 || spot.width < 8) {
-    return kCaptureAllOnes;
-  }
-  return load_u64_le(uint64_t{spot.offset} + 8, row, spot.offset);
 }
 
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,

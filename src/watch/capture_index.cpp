@@ -156,12 +156,34 @@ void ConditionMemo::prepare(const ChangeCapture& capture, const CommitHook& hook
     Lead& lead = leads_[i];
     lead.offset = spot.offset;
     lead.width = spot.width;
-    lead.column = column;
+    lead.state_byte = static_cast<uint16_t>(kRowStatesOffset + column / 4);
+    lead.state_shift = static_cast<uint8_t>(2 * (column % 4));
     lead.next = 0;
     lead.kept[0].used = 0;
     lead.kept[1].used = 0;
     on_ |= uint32_t{1} << i;
   }
+}
+
+LeadGroups group_by_condition(const ChangeCapture& capture, const CommitHook& hook, uint32_t watches) {
+  LeadGroups groups;
+  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+    const uint32_t bit = uint32_t{1} << i;
+    const uint32_t k = capture.watch_list[i];
+    if ((watches & bit) == 0 || k >= hook.entry_count) continue;
+    const WatchEntry& entry = hook.entries[k];
+    if (entry.compiled == nullptr) {
+      groups.always |= bit;
+      continue;
+    }
+    const uint32_t lead = capture.condition_lead[i] <= i ? capture.condition_lead[i] : i;
+    if ((groups.leads >> lead & 1) == 0) {
+      groups.leads |= uint32_t{1} << lead;
+      groups.entry[lead] = &entry;
+    }
+    groups.members[lead] |= bit;
+  }
+  return groups;
 }
 
 void ConditionMemo::keep(uint32_t lead_index, bool held) {
@@ -187,23 +209,29 @@ void fill_context(RowContext& context, DatabaseHandle& handle) {
 struct JudgeScratch {
   RowContext context;
   ConditionMemo memo;
+  LeadGroups groups;  // of the usable watches of the page judged last
 };
 static_assert(std::is_trivially_destructible_v<JudgeScratch>);
 
+// `groups` is in and out: with `again` (more rows of the page judged last,
+// through the same scratch) it holds the page's groups already.
 void judge_in(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks, DatabaseHandle& handle,
-              RowContext& context, ConditionMemo* memo) {
+              RowContext& context, ConditionMemo* memo, LeadGroups& groups, bool again) {
   const CommitHook* hook = capture.hook;
-  fill_context(context, handle);
-  // Whether a watch is usable depends on the table alone: once for the page.
-  ColumnSignatures signatures(rows.table);
-  uint32_t usable = 0;
-  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
-    const uint32_t k = capture.watch_list[i];
-    if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], capture.table_id, signatures)) {
-      capture.stale_watches |= uint32_t{1} << i;
-    } else {
-      usable |= uint32_t{1} << i;
+  if (!again) {
+    fill_context(context, handle);
+    // Whether a watch is usable depends on the table alone: once for the page.
+    ColumnSignatures signatures(rows.table);
+    uint32_t usable = 0;
+    for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+      const uint32_t k = capture.watch_list[i];
+      if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], capture.table_id, signatures)) {
+        capture.stale_watches |= uint32_t{1} << i;
+      } else {
+        usable |= uint32_t{1} << i;
+      }
     }
+    groups = group_by_condition(capture, *hook, usable);
   }
   EvalRow eval_row;
   eval_row.page = rows.page;
@@ -213,16 +241,10 @@ void judge_in(ChangeCapture& capture, const CaptureRows& rows, uint64_t* masks, 
   eval_row.row_width = rows.width;
   eval_row.context = &context;
   if (rows.plan != nullptr && rows.plan->width == rows.width) eval_row.plan = rows.plan;
-  if (memo != nullptr) memo->prepare(capture, *hook, *rows.table, eval_row.plan, rows.width);
+  if (memo != nullptr && !again) memo->prepare(capture, *hook, *rows.table, eval_row.plan, rows.width);
   for (uint32_t r = 0; r < rows.count; ++r) {
     eval_row.slot = rows.slots[r];
-    ConditionResults results(memo);
-    uint64_t mask = 0;
-    for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
-      if ((usable >> i & 1) == 0) continue;
-      if (results.holds(capture, i, hook->entries[capture.watch_list[i]], eval_row)) mask |= uint64_t{1} << i;
-    }
-    masks[r] = mask;
+    masks[r] = groups.always | held_watches(groups, groups.leads, memo, eval_row);
   }
 }
 
@@ -234,14 +256,19 @@ void judge_before_images(ChangeCapture& capture, const CaptureRows& rows, uint64
     for (uint32_t r = 0; r < rows.count; ++r) masks[r] = 0;
     return;
   }
-  if (capture.judge_scratch == nullptr) capture.judge_scratch = mem_new<JudgeScratch>();
+  bool again = rows.continues != 0;
+  if (capture.judge_scratch == nullptr) {
+    capture.judge_scratch = mem_new<JudgeScratch>();
+    again = false;
+  }
   if (capture.judge_scratch != nullptr) {
     auto* scratch = static_cast<JudgeScratch*>(capture.judge_scratch);
-    judge_in(capture, rows, masks, *handle, scratch->context, &scratch->memo);
+    judge_in(capture, rows, masks, *handle, scratch->context, &scratch->memo, scratch->groups, again);
     return;
   }
   RowContext context;
-  judge_in(capture, rows, masks, *handle, context, nullptr);
+  LeadGroups groups;
+  judge_in(capture, rows, masks, *handle, context, nullptr, groups, false);
 }
 
 bool index_watches_by_table(DatabaseHandle& handle) {

@@ -77,7 +77,8 @@ class ConditionMemo {
   struct Lead {
     uint32_t offset = 0;
     uint32_t width = 0;
-    uint16_t column = 0;
+    uint16_t state_byte = 0;  // the cell's state bits: byte of the row and shift
+    uint8_t state_shift = 0;
     uint8_t next = 0;
     Kept kept[2];
   };
@@ -86,21 +87,20 @@ class ConditionMemo {
   Kept key_;
 };
 
-// The conditions of a capture's watches on one row, each group of watches
-// with one condition (the capture's condition leads) evaluated once.
-class ConditionResults {
- public:
-  explicit ConditionResults(ConditionMemo* memo = nullptr) : memo_(memo) {}
-  // Whether watch i of the capture (entry) holds on the row: true without
-  // condition; a failed evaluation is false, its message in the thread's
-  // last error.
-  bool holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry, const EvalRow& row);
-
- private:
-  ConditionMemo* memo_;
-  uint32_t done_ = 0;
-  uint32_t held_ = 0;
+// A capture's watches grouped by condition (the capture's condition leads),
+// so that each group's condition is worked out once a row.
+struct LeadGroups {
+  uint32_t always = 0;                               // watch bits of watches without condition: they hold on every row
+  uint32_t leads = 0;                                // bit l: group l has watches with a condition
+  uint32_t members[kCaptureMaxWatches] = {};         // group l's watch bits
+  const WatchEntry* entry[kCaptureMaxWatches] = {};  // a watch of group l, whose condition is evaluated
 };
+// The groups of the watches in `watches` (bits of the capture's list).
+LeadGroups group_by_condition(const ChangeCapture& capture, const CommitHook& hook, uint32_t watches);
+// The watch bits of the groups in `leads` whose condition holds on the row
+// (the memo's answer where it has one); a failed evaluation is false, its
+// message in the thread's last error.
+uint32_t held_watches(const LeadGroups& groups, uint32_t leads, ConditionMemo* memo, const EvalRow& row);
 // True for a watch without condition, else whether the condition gives true
 // on the row (through the entry's cell test where it decides); a failed
 // evaluation is false, its message in the thread's last error.
@@ -110,7 +110,7 @@ bool watch_condition_holds(const WatchEntry& entry, const EvalRow& row);
 inline int ConditionMemo::find(uint32_t lead_index, const uint8_t* row) {
   if ((on_ >> lead_index & 1) == 0) return -1;
   const Lead& lead = leads_[lead_index];
-  key_.state = (row[kRowStatesOffset + lead.column / 4] >> (2 * (lead.column % 4))) & 3;
+  key_.state = (row[lead.state_byte] >> lead.state_shift) & 3;
   key_.low = 0;
   key_.high = 0;
   // A cell without a value reads as its state alone, whatever bytes it keeps.
@@ -132,24 +132,21 @@ inline int ConditionMemo::find(uint32_t lead_index, const uint8_t* row) {
   return -1;
 }
 
-inline bool ConditionResults::holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry,
-                                    const EvalRow& row) {
-  const uint32_t lead = capture.condition_lead[i] <= i ? capture.condition_lead[i] : i;
-  const uint32_t bit = uint32_t{1} << lead;
-  if ((done_ & bit) == 0) {
-    done_ |= bit;
-    const uint8_t* image = row.page + data_page::head_bytes + uint64_t{row.slot} * row.row_width;
-    const int kept = memo_ != nullptr && row.page != nullptr ? memo_->find(lead, image) : -1;
-    bool held = false;
-    if (kept >= 0) {
-      held = kept == 1;
-    } else {
-      held = watch_condition_holds(entry, row);
-      if (memo_ != nullptr && row.page != nullptr) memo_->keep(lead, held);
+inline uint32_t held_watches(const LeadGroups& groups, uint32_t leads, ConditionMemo* memo, const EvalRow& row) {
+  uint32_t held = 0;
+  const uint8_t* image = row.page != nullptr ? row.page + data_page::head_bytes + uint64_t{row.slot} * row.row_width
+                                             : nullptr;
+  for (uint32_t rest = leads & groups.leads; rest != 0; rest &= rest - 1) {
+    const auto lead = static_cast<uint32_t>(__builtin_ctz(rest));
+    const int kept = memo != nullptr && image != nullptr ? memo->find(lead, image) : -1;
+    bool holds = kept == 1;
+    if (kept < 0) {
+      holds = watch_condition_holds(*groups.entry[lead], row);
+      if (memo != nullptr && image != nullptr) memo->keep(lead, holds);
     }
-    if (held) held_ |= bit;
+    if (holds) held |= groups.members[lead];
   }
-  return (held_ & bit) != 0;
+  return held;
 }
 
 }  // namespace zeq

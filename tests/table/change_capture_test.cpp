@@ -4,6 +4,7 @@
 // cell, and the column signature that a rename or retyping changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -185,6 +186,58 @@ TEST(ChangeCapture, RowLimitOverflowsAtTheNextDistinctRow) {
   EXPECT_EQ(f.capture->overflowed, 0);
   EXPECT_EQ(find_change_entry(*f.capture, 0), nullptr);
   EXPECT_GE(f.capture->slot_count, 2u * f.capture->entry_capacity);
+}
+
+// Rows offered in ascending order are held without the id index; a row out
+// of order fills it from then on. Either way every row is found, a row is
+// taken once with its first before-image, and the entries keep the order of
+// first touch, across growths and a page's batch with repeats in it.
+TEST(ChangeCapture, RowsInAnyOrderAreHeldOnceEach) {
+  CaptureFixture f(5000);
+  for (uint16_t slot = 0; slot < 8; ++slot) f.put_row(slot, 100 + slot, "a");
+  std::vector<uint64_t> order;
+  const auto offer = [&](uint64_t row) {
+    if (std::find(order.begin(), order.end(), row) == order.end()) order.push_back(row);
+    f.change(row, static_cast<uint16_t>(row % 8));
+  };
+  for (uint64_t r = 10; r < 200; ++r) offer(r);  // ascending: no index yet
+  EXPECT_EQ(f.capture->indexed, 0);
+  offer(150);  // held already: found by order
+  offer(199);
+  EXPECT_EQ(f.capture->indexed, 0);
+  offer(5);  // below the last: the index takes over
+  EXPECT_EQ(f.capture->indexed, 1);
+  for (uint64_t r = 400; r > 200; r -= 3) offer(r);
+  for (uint64_t r = 0; r < 20; ++r) offer(r);
+  // A page's batch: new rows, repeats of its own and of earlier ones.
+  std::vector<uint64_t> rows = {900, 901, 901, 150, 899, 902, 5};
+  std::vector<uint16_t> slots(rows.size(), 3);
+  for (uint64_t r : rows) {
+    if (std::find(order.begin(), order.end(), r) == order.end()) order.push_back(r);
+  }
+  capture_page_changes(f.rowmap, rows.data(), slots.data(), static_cast<uint32_t>(rows.size()), f.page.data(), &f.head,
+                       &f.table(), f.width);
+  ASSERT_EQ(f.capture->entry_count, order.size());
+  EXPECT_EQ(f.capture->noted_rows, order.size());
+  EXPECT_EQ(f.capture->overflowed, 0);
+  for (uint32_t e = 0; e < order.size(); ++e) {
+    EXPECT_EQ(f.capture->entries[e].row_id, order[e]) << e;
+    EXPECT_EQ(find_change_entry(*f.capture, order[e]), &f.capture->entries[e]) << e;
+    EXPECT_EQ(f.capture->entries[e].before_id,
+              100 + (order[e] == 900 || order[e] == 901 || order[e] == 899 || order[e] == 902 ? 3 : order[e] % 8))
+        << e;
+  }
+  EXPECT_EQ(find_change_entry(*f.capture, 201), nullptr);
+  EXPECT_EQ(find_change_entry(*f.capture, 1000), nullptr);
+  // Emptied, it starts over in order.
+  empty_change_capture(*f.capture);
+  EXPECT_EQ(f.capture->indexed, 0);
+  EXPECT_EQ(find_change_entry(*f.capture, 5), nullptr);
+  f.change(7, 7);
+  f.change(3, 3);
+  EXPECT_EQ(f.capture->entry_count, 2u);
+  EXPECT_NE(find_change_entry(*f.capture, 7), nullptr);
+  EXPECT_NE(find_change_entry(*f.capture, 3), nullptr);
 }
 
 TEST(ChangeCapture, IdCellNeedsAValueOfEightBytes) {
