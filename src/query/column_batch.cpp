@@ -216,6 +216,28 @@ const uint8_t* batch_page(ColumnBatch& b, RowContext& context, uint32_t page, in
   return image;
 }
 
+// The first of verdicts[from, n) that is `wanted`, else n: under a test few
+// rows are undecided or pass, so the verdicts are searched a block at a time.
+uint32_t next_verdict(const CellVerdict* verdicts, uint32_t from, uint32_t n, CellVerdict wanted) {
+  static_assert(sizeof(CellVerdict) == 1);
+  const void* found = std::memchr(verdicts + from, static_cast<int>(wanted), n - from);
+  return found == nullptr ? n : static_cast<uint32_t>(static_cast<const CellVerdict*>(found) - verdicts);
+}
+
+// The end of the run of taken pages equal to pages[from], at most n: eight
+// compared at a time, since a page's rows mostly come together.
+uint32_t page_run_end(const uint32_t* pages, uint32_t from, uint32_t n) {
+  const uint32_t page = pages[from];
+  uint32_t to = from + 1;
+  for (; to + 8 <= n; to += 8) {
+    uint32_t differs = 0;
+    for (uint32_t k = 0; k < 8; ++k) differs |= pages[to + k] ^ page;
+    if (differs != 0) break;
+  }
+  while (to < n && pages[to] == page) ++to;
+  return to;
+}
+
 // The verdicts of taken rows [from, to), all on one page: the cell test
 // over them at once, then the where's own judgement of what it left open.
 bool judge_run(ColumnBatch& b, RowContext& context, uint32_t from, uint32_t to, int32_t* error_slot) {
@@ -241,7 +263,10 @@ bool judge_run(ColumnBatch& b, RowContext& context, uint32_t from, uint32_t to, 
   }
   const TableRecord& table = *b.binder.record;
   for (uint32_t i = 0; i < n; ++i) {
-    if (verdicts[i] != CellVerdict::undecided) continue;
+    if (verdicts[i] != CellVerdict::undecided) {
+      i = next_verdict(verdicts, i, n, CellVerdict::undecided);
+      if (i == n) break;
+    }
     RowMapEntry entry;
     entry.page = b.taken_pages[from + i];
     entry.slot = b.taken_slots[from + i];
@@ -402,12 +427,14 @@ bool fill_from_scan(ColumnBatch& b, RowContext& context, int32_t* error_slot) {
     if (n == 0) break;
     for (uint32_t from = 0; from < n;) {
       const uint32_t page = b.taken_pages[from];
-      uint32_t to = from + 1;
-      while (to < n && b.taken_pages[to] == page) ++to;
+      const uint32_t to = page_run_end(b.taken_pages, from, n);
       if (!judge_run(b, context, from, to, error_slot)) return false;
       const uint32_t first = b.count;
       for (uint32_t i = from; i < to; ++i) {
-        if (b.verdicts[i] != CellVerdict::passes) continue;
+        if (b.verdicts[i] != CellVerdict::passes) {
+          i = next_verdict(b.verdicts, i, to, CellVerdict::passes);
+          if (i == to) break;
+        }
         b.kept_slots[b.count - first] = b.taken_slots[i];
         b.row_ids[b.count++] = b.taken_ids[i];
       }

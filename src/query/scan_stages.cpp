@@ -184,6 +184,23 @@ bool rows_readable(const RowMapVersion* version, uint64_t row, uint64_t* ready, 
   return true;
 }
 
+// For the first plain walk over a partly read map: the stored range that
+// holds `row` read into the scan's view instead of the map; false when the
+// walk reads the range into the map instead (rows_readable).
+bool view_range(TableScanState& s, const RowMapVersion* version, uint64_t row) {
+  if (s.view_walk == 0) s.view_walk = rowmap_note_row_walk(version) ? 2 : 1;
+  if (s.view_walk != 1) return false;
+  if (s.view == nullptr) s.view = static_cast<uint8_t*>(mem_alloc_page_slot());
+  const uint64_t range = row / kRowMapPageEntries;
+  if (s.view == nullptr || !rowmap_view_range(version, range, s.view)) {
+    s.view_first = s.view_end = 0;
+    return false;
+  }
+  s.view_first = range * kRowMapPageEntries;
+  s.view_end = s.view_first + kRowMapPageEntries;
+  return true;
+}
+
 // Under one id, with a map not yet read whole: the rows of the slots that hold
 // the id, found without the page records. A row's number is guessed from its
 // id (rows added in id order sit at id - 1 or id) and taken only when the map
@@ -1271,6 +1288,7 @@ void table_scan_close(void* state) {
   mem_free(s->order);
   free_order_batch(*s);
   mem_free(s->mode_pages);
+  mem_free_page_slot(s->view);
   mem_free(s);
 }
 
@@ -1343,22 +1361,49 @@ uint32_t table_scan_take_rows(TableScanState& s, RowContext& context, uint64_t* 
   uint32_t n = 0;
   if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr) {
     // The plain walk: entries straight from the map's chunks, a partly read
-    // map's a stored range at a time once the range is in.
+    // map's a stored range at a time once the range is in (or in view).
     const uint64_t end = version->covered;
     const bool partial = version->partial.load(std::memory_order_acquire) != 0;
+    // Rows run page by page: the page's verdict is kept while they stay on it.
+    uint32_t last_page = kRowMapNoPage;
+    bool last_wanted = false;
+    const auto wanted = [&](uint32_t page) {
+      if (page != last_page) {
+        last_page = page;
+        last_wanted = page != kRowMapNoPage && bit_set(s, page);
+      }
+      return last_wanted;
+    };
     while (n < room && s.next_row < end) {
       uint64_t held_end = end;
-      if (partial) {
-        if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return 0;
-        held_end = std::min(end, s.rows_ready);
+      if (partial && s.next_row >= s.rows_ready) {
+        if ((s.next_row < s.view_first || s.next_row >= s.view_end) && !view_range(s, version, s.next_row) &&
+            !rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) {
+          return 0;
+        }
+        if (s.next_row >= s.view_first && s.next_row < s.view_end) {
+          const uint64_t view_end = std::min(end, s.view_end);
+          const uint8_t* in = s.view + kRowMapEntriesOffset + (s.next_row - s.view_first) * kRowMapStoredEntryBytes;
+          uint64_t row = s.next_row;
+          for (; n < room && row < view_end; ++row, in += kRowMapStoredEntryBytes) {
+            const uint32_t page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
+            if (!wanted(page)) continue;
+            ids[n] = row;
+            pages[n] = page;
+            slots[n++] = load_u16_le(kRowMapStoredEntryBytes, in, 5);
+          }
+          s.next_row = row;
+          continue;
+        }
       }
+      if (partial) held_end = std::min(end, s.rows_ready);
       const uint64_t chunk = s.next_row / kRowMapChunkEntries;
       const uint64_t chunk_end = std::min<uint64_t>(held_end, (chunk + 1) * kRowMapChunkEntries);
       const RowMapEntry* entries = version->chunks[chunk]->entries;
       uint64_t row = s.next_row;
       for (; n < room && row < chunk_end; ++row) {
         const RowMapEntry& entry = entries[row % kRowMapChunkEntries];
-        if (entry.page == kRowMapNoPage || !bit_set(s, entry.page)) continue;
+        if (!wanted(entry.page)) continue;
         ids[n] = row;
         pages[n] = entry.page;
         slots[n++] = entry.slot;

@@ -46,6 +46,14 @@ static_assert(sizeof(PageOrderItem) == 16);
 struct TableScanState {
   uint64_t next_row = 0;
   uint64_t rows_ready = 0;  // a partly read map's ranges are read below this row
+  // The first walk over every row of a partly read map reads each stored
+  // range once without copying it into the map (rowmap_view_range): rows
+  // view_first .. view_end - 1 come from `view`, a page slot reused for each
+  // range. view_walk: 0 not asked yet, 1 such a walk, 2 not.
+  uint8_t view_walk = 0;
+  uint8_t* view = nullptr;
+  uint64_t view_first = 0;
+  uint64_t view_end = 0;
   uint64_t* page_bits = nullptr;
   uint32_t bit_count = 0;
   uint8_t prepared = 0;

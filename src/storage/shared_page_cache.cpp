@@ -26,6 +26,8 @@ struct Node {
   // The page lies in a heap block a writer handed over (shared_page_adopt)
   // instead of a page slot: only such a page can be handed back.
   uint8_t heap = 0;
+  // It may go in at its first read while the cache holds little.
+  uint8_t first_read = 1;
   FileCache* owner = nullptr;
   Node* bucket_next = nullptr;
   Node* newer = nullptr;
@@ -253,7 +255,7 @@ uint64_t* seen_once_set(FileCache& cache, uint64_t h) {
 // process that reads a large table once (one query, then exit) decodes it
 // through the same few slots instead of into fresh memory, whose first
 // touch costs more than a second decode would. Under the cache's mutex.
-bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry, bool first_read = true) {
   const uint64_t h = name_hash(page, entry);
   uint64_t* const set = seen_once_set(cache, h);
   uint64_t* place = nullptr;
@@ -263,7 +265,13 @@ bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
   }
   if (place == nullptr) place = &set[cache.seen_once_cursor++ % kSeenOnceWays];
   *place = h;
-  return g_bytes.load(std::memory_order_relaxed) <= g_first_read_bytes.load(std::memory_order_relaxed);
+  return first_read && g_bytes.load(std::memory_order_relaxed) <= g_first_read_bytes.load(std::memory_order_relaxed);
+}
+
+// Whether a table of `run_pages` pages (0: not known) may put its pages in at
+// their first read: not one whose pages alone pass the first-read bytes.
+bool first_read_fits(uint32_t run_pages) {
+  return uint64_t{run_pages} * kSharedCachePageBytes <= g_first_read_bytes.load(std::memory_order_relaxed);
 }
 
 // A page that went in needs its name no longer: the place goes to the next.
@@ -394,7 +402,7 @@ void link_node(Node* node, uint32_t leases) {
   FileCache* cache = node->owner;
   std::lock_guard<std::mutex> guard(cache->mutex);
   node->leases += leases;
-  if (!admitted(*cache, node->page, node->key)) {
+  if (!admitted(*cache, node->page, node->key, node->first_read != 0)) {
     // Read once so far: the lease (if any) reads it unlinked, and its last
     // release gives the slot back for the next page.
     if (node->leases == 0) free_node(node);
@@ -419,7 +427,8 @@ void link_node(Node* node, uint32_t leases) {
 
 }  // namespace
 
-void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image) {
+void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image,
+                       uint32_t run_pages) {
   if (!cacheable(entry) || image == nullptr || !shared_page_cache_enabled()) return;
   uint64_t low = 0;
   uint64_t high = 0;
@@ -438,7 +447,7 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
       drop_node(*cache, old);
     }
     // Nothing is copied for a page not taken yet (admitted).
-    if (!admitted(*cache, page, entry)) return;
+    if (!admitted(*cache, page, entry, first_read_fits(run_pages))) return;
   }
   Node* node = reserve_node(file, page, entry);
   if (node == nullptr) return;
@@ -499,10 +508,12 @@ uint8_t* shared_page_take(FileRecord& file, uint32_t page, const CatalogEntry& e
   return data;
 }
 
-bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot) {
+bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot,
+                         uint32_t run_pages) {
   *slot = SharedPageSlot{};
   Node* node = reserve_node(file, page, entry);
   if (node == nullptr) return false;
+  node->first_read = first_read_fits(run_pages) ? 1 : 0;
   slot->node = node;
   slot->page = node->bytes();
   return true;

@@ -20,10 +20,11 @@
 //     frame's next life. A record without a stamp neither finds nor offers.
 //
 // Until the cache holds kSharedCacheFirstReadBytes a page read goes in at
-// once; past that a page is kept from its second read on: its first read (a
-// lease or an offer) only remembers its name, and a lease of it reads a slot
-// that goes back at its release, so a large table read once passes through
-// a few slots rather than taking fresh memory for every page.
+// once; past that, and for every page of a table whose pages alone would
+// pass that figure, a page is kept from its second read on: its first read
+// (a lease or an offer) only remembers its name, and a lease of it reads a
+// slot that goes back at its release, so a large table read once passes
+// through a few slots rather than taking fresh memory for every page.
 //
 // The cache is bounded: all files together hold at most the share of the
 // memory limit below (or kSharedCacheNoLimitBytes without a limit); the least
@@ -67,7 +68,9 @@ bool shared_page_find(FileRecord& file, uint32_t page, const CatalogEntry& entry
 void shared_page_release(SharedPageLease* lease);
 
 // Offers a page just decoded and checked; copied in when room can be had.
-void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image);
+// `run_pages` as for shared_page_reserve.
+void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image,
+                       uint32_t run_pages = 0);
 
 // A writer's page handed over instead of copied. Adopt: a page just written,
 // decoded, in a heap block of 262,144 bytes (mem_alloc), belongs to the cache
@@ -82,12 +85,18 @@ uint8_t* shared_page_take(FileRecord& file, uint32_t page, const CatalogEntry& e
 // A page read straight into the cache, without a copy: reserve a slot (true
 // when room can be had, on the terms of an offer), fill its 262,144 bytes,
 // then either publish it, checked, or abandon it. A published slot comes
-// back as a held lease; the slot is empty after either call.
+// back as a held lease; the slot is empty after either call. `run_pages` is
+// how many pages the page's table holds of its kind (0: not known): a table
+// whose pages alone would pass kSharedCacheFirstReadBytes is read once
+// through a few slots as past that figure, its pages kept from their second
+// read on, so that a process that reads it once (a query, then exit) takes
+// no fresh memory for its first pages either.
 struct SharedPageSlot {
   uint8_t* page = nullptr;
   void* node = nullptr;
 };
-bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot);
+bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot,
+                         uint32_t run_pages = 0);
 void shared_page_publish(SharedPageSlot* slot, SharedPageLease* lease);
 void shared_page_abandon(SharedPageSlot* slot);
 

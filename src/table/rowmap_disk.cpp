@@ -258,6 +258,32 @@ template <bool kJudged>
 }
 #endif
 
+#if ZEQ_ROWMAP_SIMD
+// How many of `count` stored entries from `in` lie on the settled page below
+// its settled slots, four at a time; it stops before the group that holds
+// the first entry that does not. Reads in[0 .. 7 x count + 2): the caller
+// leaves two readable bytes past the last entry.
+[[gnu::target("sse4.2")]] uint64_t count_settled_stored(const uint8_t* in, uint64_t count, uint32_t fine_page,
+                                                        uint64_t fine_slots) {
+  // Of the 16 bytes at an even entry: its page and the next one's, then
+  // their slots widened to 32 bits.
+  const __m128i pick = _mm_setr_epi8(1, 2, 3, 4, 8, 9, 10, 11, 5, 6, -1, -1, 12, 13, -1, -1);
+  const __m128i page_want = _mm_set1_epi32(static_cast<int32_t>(fine_page));
+  const __m128i slot_bound = _mm_set1_epi32(static_cast<int32_t>(std::min<uint64_t>(fine_slots, 0x10000)));
+  uint64_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const uint8_t* at = in + k * kRowMapStoredEntryBytes;
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), pick);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 14)), pick);
+    const __m128i pages = _mm_unpacklo_epi64(a, b);
+    const __m128i slots = _mm_unpackhi_epi64(a, b);
+    const __m128i settled = _mm_and_si128(_mm_cmpeq_epi32(pages, page_want), _mm_cmpgt_epi32(slot_bound, slots));
+    if (_mm_movemask_ps(_mm_castsi128_ps(settled)) != 0xF) break;
+  }
+  return k;
+}
+#endif
+
 // Stored page `index` into out[0 .. 262,144); with a judge, each entry is
 // checked as it is packed. 70001 for a range that cannot be read in.
 template <bool kJudged>
@@ -1061,6 +1087,7 @@ struct VersionFill {
   uint32_t* closed = nullptr;
   uint32_t closed_count = 0;
   std::atomic<uint32_t> page_walks{0};  // rowmap_note_page_walk
+  std::atomic<uint32_t> row_walks{0};   // rowmap_note_row_walk
 };
 
 void free_core(PartialFill* fill) {
@@ -1221,6 +1248,119 @@ void copy_page_entries(const RowMapPage& page, uint64_t first, uint64_t end, Row
   }
 }
 
+// Whether the stored page at `position`, read into `buffer`, may serve the
+// range it names (*out, when it is sound for the version), judged entry by
+// entry as the load judges them; with `copy`, each entry is decoded into the
+// version's chunks as it is judged, unless the page is of range `hold` and
+// is to be kept uncopied. none with *sound set or clear; 40002 when memory is
+// refused. Under the fill's lock.
+ErrorCode judge_stored_page(PartialFill& fill, const VersionFill& mine, uint32_t position, const uint8_t* buffer,
+                            RowMapVersion* copy, uint32_t hold, bool* sound, RowMapPage* out) {
+  *sound = false;
+  Outcome<RowMapPage> read = read_rowmap_page(std::span<const uint8_t>(buffer, kPageBytes));
+  const uint32_t range = read.value.index;
+  // Two pages may not claim one range: the later one found is not used.
+  if (!read.status.ok() || range >= fill.count || range == fill.held_range ||
+      (fill.range_position[range] != UINT32_MAX && fill.range_position[range] != position)) {
+    return ErrorCode::none;
+  }
+  const RowMapPage page = read.value;
+  *out = page;
+  const uint64_t first = uint64_t{range} * kRowMapPageEntries;
+  const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
+  // Entries below the last one written, in this range or past it, were
+  // all written.
+  uint64_t written = std::max(fill.written_end, first);
+  for (uint64_t row = end; row > written; --row) {
+    if (!entry_is_zero(rowmap_page_entry(page, static_cast<uint32_t>(row - 1 - first)))) {
+      written = row;
+      break;
+    }
+  }
+  // A page that is not to be held is copied in while it is judged: a range
+  // stays unread until the page passes, so entries of a page found bad
+  // are never read from the chunks, and the next page read overwrites them.
+  if (copy != nullptr && range == hold && fill.held == nullptr) copy = nullptr;
+  if (copy != nullptr && !add_range_chunks(fill, *copy, first, end)) return ErrorCode::out_of_memory;
+  const uint8_t* in = page.entries;
+#if ZEQ_ROWMAP_SIMD
+  const uint8_t* const entries_end = buffer + kPageBytes;
+  const bool vectors = platform::simd_level() >= platform::SimdLevel::sse42;
+#endif
+  // Rows run page by page: nearly every entry falls on the page judged last
+  // (partial_entry_sound's first answer), which is tested here on copies of
+  // its fields; a closed page needs every entry looked at.
+  uint32_t judged_page = fill.judged_page;
+  uint64_t judged_slots = std::min<uint64_t>(fill.judged_slots, kMaxSlots);
+  if (mine.closed_count != 0) judged_slots = 0;
+  for (uint64_t row = first; row < end;) {
+    // A chunk's stretch at a time: no division per entry.
+    const uint64_t c = row / kRowMapChunkEntries;
+    const uint64_t stop = copy != nullptr ? std::min<uint64_t>(end, (c + 1) * kRowMapChunkEntries) : end;
+    RowMapEntry* out = copy != nullptr ? copy->chunks[c]->entries + (row - c * kRowMapChunkEntries) : nullptr;
+    for (; row < stop; ++row, in += kRowMapStoredEntryBytes) {
+#if ZEQ_ROWMAP_SIMD
+      // Entries that need only the look at the page judged last are passed
+      // over in groups; the page's last two bytes are read only past an
+      // entry, never past the page.
+      if (vectors && out == nullptr && judged_page != 0 && judged_slots != 0) {
+        const uint64_t room = std::min<uint64_t>(stop - row, (entries_end - in - 2) / kRowMapStoredEntryBytes);
+        const uint64_t settled = count_settled_stored(in, room, judged_page, judged_slots);
+        row += settled;
+        in += settled * kRowMapStoredEntryBytes;
+        if (row == stop) break;
+      }
+#endif
+      const uint32_t on_page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
+      const uint16_t slot = load_u16_le(kRowMapStoredEntryBytes, in, 5);
+      if (out != nullptr) {
+        out->flag = in[0];
+        std::memset(out->reserved, 0, sizeof(out->reserved));
+        out->page = on_page;
+        out->slot = slot;
+        std::memset(out->reserved2, 0, sizeof(out->reserved2));
+        ++out;
+      }
+      if (on_page == judged_page && slot < judged_slots) continue;
+      RowMapEntry entry;
+      entry.flag = in[0];
+      entry.page = on_page;
+      entry.slot = slot;
+      if (row < written && entry_is_zero(entry)) return ErrorCode::none;
+      if (!entry_to_judge(entry)) continue;
+      Outcome<bool> verdict = partial_entry_sound(fill, entry);
+      if (verdict.status.ok() && mine.closed_count != 0 && page_closed(mine, entry.page)) verdict.value = false;
+      if (verdict.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
+      if (!verdict.status.ok() || !verdict.value) return ErrorCode::none;
+      if (mine.closed_count == 0) {
+        judged_page = fill.judged_page;
+        judged_slots = std::min<uint64_t>(fill.judged_slots, kMaxSlots);
+      }
+    }
+  }
+  *sound = true;
+  return ErrorCode::none;
+}
+
+// Reads the stored page at `position` into `buffer` (a page slot); 40002
+// when memory is refused, else none with *read set when it came.
+ErrorCode read_stored_position(PartialFill& fill, uint32_t position, uint8_t* buffer, bool* read) {
+  const uint32_t stored = fill.stored_pages[position];
+  Status status = read_table_page_entry(*fill.file, stored, fill.stored_entries[position], kPageBytes, buffer);
+  if (status.code == ErrorCode::out_of_memory) return status.code;
+  g_rowmap_pages_read.fetch_add(1, std::memory_order_relaxed);
+  *read = status.ok();
+  return ErrorCode::none;
+}
+
+// The range's stored page found sound at `position`: no other page may claim
+// the range from now on.
+void note_range_position(PartialFill& fill, uint32_t position, uint32_t range) {
+  fill.position_state[position] = kPositionUsed;
+  fill.range_position[range] = position;
+  std::atomic_ref<uint32_t>(fill.directory[range]).store(fill.stored_pages[position], std::memory_order_release);
+}
+
 // Reads the stored page at `position` and, when it is sound, its range into
 // the version; a sound page of range `hold` is kept uncopied (held). none
 // when the page was read (sound or not: a page found bad is marked so and
@@ -1237,72 +1377,22 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
       if (fill.buffer == nullptr) return ErrorCode::out_of_memory;
     }
     source = fill.buffer;
-    const uint32_t stored = fill.stored_pages[position];
-    Status status = read_table_page_entry(*fill.file, stored, fill.stored_entries[position], kPageBytes, fill.buffer);
-    if (status.code == ErrorCode::out_of_memory) return status.code;
-    g_rowmap_pages_read.fetch_add(1, std::memory_order_relaxed);
-    Outcome<RowMapPage> read = status.ok() ? read_rowmap_page(std::span<const uint8_t>(fill.buffer, kPageBytes))
-                                           : Outcome<RowMapPage>{status, RowMapPage{}};
-    const uint32_t range = read.value.index;
-    // Two pages may not claim one range: the later one found is not used.
-    if (!read.status.ok() || range >= fill.count || range == fill.held_range ||
-        (fill.range_position[range] != UINT32_MAX && fill.range_position[range] != position)) {
+    bool read = false;
+    ErrorCode code = read_stored_position(fill, position, fill.buffer, &read);
+    if (code != ErrorCode::none) return code;
+    bool sound = false;
+    const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
+    if (read) code = judge_stored_page(fill, mine, position, fill.buffer, &version, hold, &sound, &page);
+    if (code != ErrorCode::none) return code;
+    if (!sound) {
       fill.position_state[position] = kPositionBad;
       return ErrorCode::none;
     }
-    page = read.value;
-    const uint64_t first = uint64_t{range} * kRowMapPageEntries;
-    const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
-    // Entries below the last one written, in this range or past it, were
-    // all written.
-    uint64_t written = std::max(fill.written_end, first);
-    for (uint64_t row = end; row > written; --row) {
-      if (!entry_is_zero(rowmap_page_entry(page, static_cast<uint32_t>(row - 1 - first)))) {
-        written = row;
-        break;
-      }
-    }
-    const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
-    // A page that is not to be held is copied in while it is judged: a range
-    // stays unread until the page passes, so entries of a page found bad
-    // are never read from the chunks, and the next page read overwrites them.
-    const bool copy = range != hold || fill.held != nullptr;
-    if (copy && !add_range_chunks(fill, version, first, end)) return ErrorCode::out_of_memory;
-    const uint8_t* in = page.entries;
-    RowMapEntry judged;
-    for (uint64_t row = first; row < end; ++row, in += kRowMapStoredEntryBytes) {
-      // Decoded field by field into place, then judged from there.
-      RowMapEntry& entry = copy ? version.chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries]
-                                : judged;
-      entry.flag = in[0];
-      std::memset(entry.reserved, 0, sizeof(entry.reserved));
-      entry.page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
-      entry.slot = load_u16_le(kRowMapStoredEntryBytes, in, 5);
-      std::memset(entry.reserved2, 0, sizeof(entry.reserved2));
-      if (row < written && entry_is_zero(entry)) {
-        fill.position_state[position] = kPositionBad;
-        return ErrorCode::none;
-      }
-      if (!entry_to_judge(entry)) continue;
-      // Rows run page by page: nearly every entry falls on the page judged
-      // last, which needs no call (partial_entry_sound's first answer).
-      if (entry.page == fill.judged_page && entry.slot < fill.judged_slots && entry.slot < kMaxSlots &&
-          mine.closed_count == 0) {
-        continue;
-      }
-      Outcome<bool> sound = partial_entry_sound(fill, entry);
-      if (sound.status.ok() && mine.closed_count != 0 && page_closed(mine, entry.page)) sound.value = false;
-      if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
-      if (!sound.status.ok() || !sound.value) {
-        fill.position_state[position] = kPositionBad;
-        return ErrorCode::none;
-      }
-    }
-    if (!copy) {
+    if (page.index == hold && fill.held == nullptr) {
       fill.held = fill.buffer;
       fill.buffer = nullptr;
       fill.held_position = position;
-      fill.held_range = range;
+      fill.held_range = page.index;
       return ErrorCode::none;
     }
   }
@@ -1322,9 +1412,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     fill.held_position = UINT32_MAX;
     fill.held_range = UINT32_MAX;
   }
-  fill.position_state[position] = kPositionUsed;
-  fill.range_position[range] = position;
-  std::atomic_ref<uint32_t>(fill.directory[range]).store(fill.stored_pages[position], std::memory_order_release);
+  note_range_position(fill, position, range);
   RowMapPartial& mine = *version.partial_fill;
   mine.ranges[range].store(kRangeLoaded, std::memory_order_release);
   // Every range in: entries are read straight from the chunks again.
@@ -1509,6 +1597,52 @@ bool rowmap_note_page_walk(const RowMapVersion* version) {
 }
 
 uint64_t rowmap_pages_read() { return g_rowmap_pages_read.load(std::memory_order_relaxed); }
+
+namespace {
+
+VersionFill* partial_fill_of(const RowMapVersion* version) {
+  if (version == nullptr || version->partial_fill == nullptr || version->partial_fill->fill_range != fill_range) {
+    return nullptr;
+  }
+  return static_cast<VersionFill*>(version->partial_fill->user);
+}
+
+}  // namespace
+
+bool rowmap_note_row_walk(const RowMapVersion* version) {
+  VersionFill* mine = rowmap_is_partial(version) ? partial_fill_of(version) : nullptr;
+  return mine == nullptr || mine->row_walks.fetch_add(1, std::memory_order_relaxed) != 0;
+}
+
+bool rowmap_view_range(const RowMapVersion* version, uint64_t range, uint8_t* buffer) {
+  VersionFill* mine = partial_fill_of(version);
+  if (mine == nullptr || buffer == nullptr || version->partial.load(std::memory_order_acquire) == 0) return false;
+  PartialFill& fill = *mine->core;
+  std::lock_guard<std::mutex> guard(fill.lock);
+  if (range >= fill.count || mine->base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded ||
+      fill.range_failed[range] != 0 || fill.file == nullptr || range == fill.held_range) {
+    return false;
+  }
+  // The page the range was found in before, else the range's own place: the
+  // first page a read into the version tries.
+  const auto at = static_cast<uint32_t>(range);
+  const uint32_t position = fill.range_position[at] != UINT32_MAX ? fill.range_position[at] : at;
+  if (position == fill.held_position ||
+      (fill.range_position[at] == UINT32_MAX && fill.position_state[position] != kPositionUnread)) {
+    return false;
+  }
+  bool read = false;
+  if (read_stored_position(fill, position, buffer, &read) != ErrorCode::none || !read) return false;
+  bool sound = false;
+  RowMapPage page{};
+  if (judge_stored_page(fill, *mine, position, buffer, nullptr, UINT32_MAX, &sound, &page) != ErrorCode::none ||
+      !sound || page.index != at) {
+    // The version's own read finds the range, or the damage, as it always does.
+    return false;
+  }
+  note_range_position(fill, position, at);
+  return true;
+}
 
 Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
                          TableRowMap* out) {

@@ -246,6 +246,20 @@ void rowmap_rebind_file(TableRowMap& rowmap, FileRecord& file);
 // again is worth its page records, built once, rather than every walk
 // finding its pages' rows anew.
 bool rowmap_note_page_walk(const RowMapVersion* version);
+// Notes a walk over every row of a partly read version in row order and
+// answers whether one came before (true as well for a version read whole): a
+// second such walk is worth the ranges read into the map, the first reads
+// each stored page once without keeping it (rowmap_view_range).
+bool rowmap_note_row_walk(const RowMapVersion* version);
+// For a walk that reads each row once: the stored page of range `range` of a
+// partly read version read into `buffer` (a 262,144-byte page slot the caller
+// keeps) and judged as a read into the version judges it, but not copied into
+// the version; its entries then start at buffer + 8 (7 bytes each, as stored,
+// the range's first row first). False when the version holds the range
+// already or the page is not found sound at the place a read tries first:
+// the version's own read (rowmap_need_rows) then reads the range or answers
+// its damage.
+bool rowmap_view_range(const RowMapVersion* version, uint64_t range, uint8_t* buffer);
 // Stored row-map pages read by partly read maps in this process so far.
 uint64_t rowmap_pages_read();
 

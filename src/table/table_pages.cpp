@@ -31,8 +31,11 @@ Status read_stored_bytes(FileRecord& file, const CatalogEntry& entry, uint8_t* i
   return status_ok();
 }
 
+// With `offer`, a page read from the file is offered to the shared cache, as a
+// page of a table of `run_pages` pages of its kind.
 Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length, uint8_t* buffer,
-                  bool offer);
+                  bool offer, uint32_t run_pages = 0);
+uint32_t run_length(const CatalogVersion* version, uint8_t kind, uint16_t table_id);
 
 constexpr uint64_t run_base(uint8_t kind, uint16_t table_id) { return catalog_index_key(kind, table_id, 0); }
 
@@ -59,6 +62,17 @@ void locate_run(PageIterator* it) {
   if (it->end < version->index_count && version->index[it->end] == base + 0xFFFFFFFFull) ++it->end;
 }
 
+// The pages of one kind and table, from the sorted index; 0 when it cannot
+// tell.
+uint32_t run_length(const CatalogVersion* version, uint8_t kind, uint16_t table_id) {
+  if (!index_usable(version)) return 0;
+  const uint64_t base = run_base(kind, table_id);
+  const uint32_t from = catalog_version_lower_bound(version, base);
+  uint32_t to = catalog_version_lower_bound(version, base + 0xFFFFFFFFull);
+  if (to < version->index_count && version->index[to] == base + 0xFFFFFFFFull) ++to;
+  return to > from ? to - from : 0;
+}
+
 }  // namespace
 
 Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
@@ -67,7 +81,7 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   if (buffer == nullptr || buffer_length < kPageBytes || found == nullptr) {
     return status_of(ErrorCode::invalid_argument);
   }
-  return read_entry(file, page, *found, buffer_length, buffer, true);
+  return read_entry(file, page, *found, buffer_length, buffer, true, run_length(version, found->kind, found->owner));
 }
 
 namespace {
@@ -104,7 +118,7 @@ Status decode_page(FileRecord& file, uint32_t page, const CatalogEntry& entry, u
 }
 
 Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length, uint8_t* buffer,
-                  bool offer) {
+                  bool offer, uint32_t run_pages) {
   if (buffer == nullptr || buffer_length < kPageBytes) return status_of(ErrorCode::invalid_argument);
   if (entry.size_class == 0 || entry.stored_length == 0) {
     std::memset(buffer, 0, kPageBytes);
@@ -119,7 +133,7 @@ Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, ui
   }
   const Status status = decode_page(file, page, entry, buffer);
   if (!status.ok()) return status;
-  if (offer) shared_page_offer(file, page, entry, buffer);
+  if (offer) shared_page_offer(file, page, entry, buffer, run_pages);
   return status_ok();
 }
 
@@ -149,7 +163,7 @@ bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t 
   // Decoded straight into the cache: the caller reads it there, and nothing
   // is copied. A failed read leaves the answer to the caller's own read.
   SharedPageSlot slot;
-  if (!shared_page_reserve(file, page, entry, &slot)) return false;
+  if (!shared_page_reserve(file, page, entry, &slot, run_length(version, entry.kind, entry.owner))) return false;
   if (!decode_page(file, page, entry, slot.page).ok()) {
     shared_page_abandon(&slot);
     return false;

@@ -18,6 +18,7 @@
 #include "database/database.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
+#include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 #include "zeq.h"
 
@@ -593,6 +594,63 @@ TEST(RowMapDamage, AWorkspaceScanAnswersTheDamage) {
     scan(path, &tabs, &message);
     EXPECT_TRUE(tabs == 2 || tabs == -70001) << lie.what << ": " << tabs << " tabs, " << message;
     EXPECT_EQ(tabs, -70001) << lie.what;
+  }
+}
+
+// A table of several stored row-map ranges, read by a fresh process that sums
+// over every row: the sound file gives the sum, and a middle range whose page
+// is sound but names a slot its data page does not hold, or a page outside
+// the table, answers the damage; the ranges before it still read.
+TEST(RowMapDamage, AFreshProcessSummingOverARangeThatLiesAnswersTheDamage) {
+  const std::string dir = fresh_dir("rowmap-damage-ranges");
+  const std::string good = dir + "/good.zeq";
+  constexpr int64_t kMany = 2 * int64_t{kRowMapPageEntries} + 700;
+  std::string csv = "n\n";
+  int64_t sum = 0;
+  for (int64_t i = 0; i < kMany; ++i) {
+    csv += std::to_string(i % 1000) + "\n";
+    sum += i % 1000;
+  }
+  write_file(dir + "/m.csv", csv);
+  ASSERT_EQ(run_zeq({"create", good}).exit_code, 0);
+  const ConsoleRun imported = run_zeq({"import", good, "--table", "m", "--source", "csv", "--path", dir + "/m.csv"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  std::vector<uint32_t> rowmap;
+  uint32_t past_catalog = 0;
+  {
+    Database db;
+    ASSERT_TRUE(open_database(good.c_str(), true, &db).ok());
+    const TableRecord* table = schema_table_by_name(db.schema, "m");
+    ASSERT_NE(table, nullptr);
+    rowmap = pages_of(db, kPageKindRowMap, table->id);
+    past_catalog = db.catalog.current->entry_count + 5;
+    close_database(db);
+  }
+  ASSERT_EQ(rowmap.size(), 3u);
+  const std::string query = "from m where [n >= 0] reduce [s: sum(n)]";
+  const ConsoleRun sound = run_zeq({"query", good, query, "--format", "csv"});
+  ASSERT_EQ(sound.exit_code, 0) << sound.err;
+  EXPECT_NE(sound.out.find(std::to_string(sum)), std::string::npos) << sound.out;
+  // Entry 1000 of the middle range (row 38,448): its page word, then its slot.
+  const uint64_t entry = kRowMapEntriesOffset + 1000 * kRowMapStoredEntryBytes;
+  struct Lie {
+    const char* what;
+    uint64_t offset;
+    std::function<uint32_t(uint32_t)> value;
+  };
+  const Lie lies[] = {
+      {"a page past the catalog", entry + 1, [&](uint32_t) { return past_catalog; }},
+      {"a slot its page does not hold", entry + 5, [](uint32_t word) { return (word & 0xFFFF0000u) | 0xFFF0u; }},
+  };
+  for (const Lie& lie : lies) {
+    const std::string path = dir + "/lie.zeq";
+    write_file(path, read_file(good));
+    forge_rowmap_word(path, rowmap[1], lie.offset, lie.value);
+    const ConsoleRun first = run_zeq({"query", path, query});
+    EXPECT_NE(first.exit_code, 0) << lie.what << ": " << first.out;
+    EXPECT_NE(first.err.find("(corrupted)"), std::string::npos) << lie.what << ": " << first.err;
+    const ConsoleRun head = run_zeq({"query", path, "from m take 2 show [n]", "--format", "csv"});
+    EXPECT_EQ(head.exit_code, 0) << lie.what << ": " << head.err;
   }
 }
 

@@ -123,6 +123,52 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
   zeq_close(db);
 }
 
+// A sum over every row, where the map was opened range by range: the first
+// such walk reads each stored range once without keeping it, the next one
+// reads the ranges into the map, and both give the model's answer, with
+// deleted rows in every range and one range read into the map before the
+// first walk. A damaged range fails every walk.
+TEST(RowMapRanges, AWalkOverEveryRowGivesTheSameAnswerEveryTime) {
+  ScratchDir dir;
+  const std::string path = dir.file("w.zeq");
+  make_table(path, kRows);
+  {
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(zeq_dsl_exec(db, "delete t where [id % 7 = 3]", -1), 0) << zeq_last_error_message(db);
+    zeq_close(db);
+  }
+  double model = 0;
+  for (int64_t id = 1; id <= kRows; ++id) {
+    if (id % 7 != 3) model += static_cast<double>(id);
+  }
+  const std::string sum = "from t where [n = 0] reduce [s: sum(id)]";
+  for (const bool point_read_first : {false, true}) {
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    if (point_read_first) {
+      ASSERT_EQ(read_n(db, kRange + 5), 0);
+    }
+    EXPECT_EQ(query_number(db, sum), model) << point_read_first;
+    uint64_t start = rowmap_pages_read();
+    EXPECT_EQ(read_n(db, 5), 0);
+    EXPECT_EQ(rowmap_pages_read() - start, 1u) << "the first walk kept no range";
+    EXPECT_EQ(query_number(db, sum), model) << point_read_first;
+    start = rowmap_pages_read();
+    EXPECT_EQ(read_n(db, 2 * kRange + 5), 0);
+    EXPECT_EQ(rowmap_pages_read() - start, 0u) << "the second walk kept every range";
+    EXPECT_EQ(query_number(db, sum), model) << point_read_first;
+    zeq_close(db);
+  }
+  damage_range(path, 2);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(query_number(db, sum), -70001);
+  EXPECT_EQ(query_number(db, sum), -70001);
+  EXPECT_EQ(read_n(db, 5), 0);
+  zeq_close(db);
+}
+
 // A top-k in page order over a map opened range by range takes each page's
 // rows from the map's entries, never the whole table's page records: its
 // rows are those of a model, whether the bound stops the walk after a few

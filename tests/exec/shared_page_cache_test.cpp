@@ -246,6 +246,77 @@ TEST(SharedPageCache, PastTheFirstReadBytesAPageGoesInAtItsSecondRead) {
   EXPECT_EQ(shared_page_cache_bytes(), 0u);
 }
 
+// A table whose pages alone pass the first-read bytes is read once through a
+// slot even while the cache holds nothing: each page goes in at its second
+// read, whether leased or offered; a table that fits goes in at its first.
+TEST(SharedPageCache, PagesOfATableLargerThanTheFirstReadBytesGoInAtTheirSecondRead) {
+  CacheOn on;
+  struct TwoPagesFirst {
+    uint64_t was = set_shared_page_cache_first_read_bytes(2 * kSharedCachePageBytes);
+    ~TwoPagesFirst() { (void)set_shared_page_cache_first_read_bytes(was); }
+  } two;
+  ScratchDir dir;
+  const std::string path = dir.file("b.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_GE(zeq_dsl_exec(db, "table/create big [n: number p: text]", -1), 0) << zeq_last_error_message(db);
+  const std::string pad(400, 'p');
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  for (int r = 0; r < 2400; ++r) {
+    ASSERT_EQ(zeq_row_create(db, "big"), 0);
+    ASSERT_EQ(zeq_set_number(db, 0, r), 0);
+    ASSERT_EQ(zeq_set_text(db, 1, (pad + std::to_string(r)).c_str()), 0);
+    ASSERT_GE(zeq_insert_row(db), 0);
+  }
+  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  auto& d = reinterpret_cast<DatabaseHandle*>(db)->database;
+  const CatalogVersion* v = d.catalog.current;
+  const auto pages_of = [&](const char* name) {
+    const TableRecord* table = schema_table_by_name(d.schema, name);
+    std::vector<uint32_t> pages;
+    for (uint32_t p = 0; table != nullptr && p < v->entry_count; ++p) {
+      const CatalogEntry* e = cat_get(v, p);
+      if (e->kind == kPageKindData && e->owner == table->id && e->stored_length != 0) pages.push_back(p);
+    }
+    return pages;
+  };
+  const std::vector<uint32_t> small = pages_of("t");
+  const std::vector<uint32_t> big = pages_of("big");
+  ASSERT_EQ(small.size(), 1u);
+  ASSERT_GT(big.size(), 2u);
+  std::vector<uint8_t> image(kSharedCachePageBytes);
+  for (const bool leased : {true, false}) {
+    (void)shared_page_cache_drop_unleased();
+    for (uint32_t p : big) {
+      for (int read = 1; read <= 2; ++read) {
+        const SharedPageCacheCounters before = shared_page_cache_counters();
+        if (leased) {
+          SharedPageLease lease;
+          ASSERT_TRUE(table_page_lease(d.file, v, p, &lease)) << p;
+          shared_page_release(&lease);
+        } else {
+          ASSERT_TRUE(read_table_page(d.file, v, p, image.size(), image.data()).ok()) << p;
+        }
+        EXPECT_EQ(shared_page_cache_counters().inserted, before.inserted + (read == 2 ? 1 : 0))
+            << p << " read " << read << (leased ? " leased" : " offered");
+      }
+      (void)shared_page_cache_drop_unleased();
+    }
+    const SharedPageCacheCounters before = shared_page_cache_counters();
+    if (leased) {
+      SharedPageLease lease;
+      ASSERT_TRUE(table_page_lease(d.file, v, small[0], &lease));
+      shared_page_release(&lease);
+    } else {
+      ASSERT_TRUE(read_table_page(d.file, v, small[0], image.size(), image.data()).ok());
+    }
+    EXPECT_EQ(shared_page_cache_counters().inserted, before.inserted + 1) << (leased ? "leased" : "offered");
+  }
+  zeq_close(db);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+}
+
 // A scan of thousands of pages read a second time puts every one of them in:
 // the names remembered from the first pass do not push each other out.
 TEST(SharedPageCache, EveryPageOfALargeTableGoesInAtItsSecondRead) {

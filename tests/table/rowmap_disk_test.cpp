@@ -392,10 +392,10 @@ RowMapEntry spread(uint64_t row) {
   return at(static_cast<uint32_t>(1 + row % 8), static_cast<uint16_t>(row / 8), row % 13 == 0 ? 1 : 0);
 }
 
-std::vector<Page> stored_pages(uint64_t rows) {
+std::vector<Page> stored_pages(uint64_t rows, RowMapEntry (*entry_of)(uint64_t) = spread) {
   Map m;
   for (uint64_t row = 0; row < rows; ++row) {
-    EXPECT_TRUE(rowmap_add_row(m.rm, spread(row)).status.ok());
+    EXPECT_TRUE(rowmap_add_row(m.rm, entry_of(row)).status.ok());
   }
   std::vector<Page> pages;
   for (uint64_t i = 0; i < rowmap_stored_page_count(rows); ++i) {
@@ -1180,41 +1180,43 @@ TEST(RowMapRanges, PagesOutOfRangeOrderAreEachReadOnce) {
   }
 }
 
+// Ways to damage the stored page of range 1.
+struct DamagedRange {
+  const char* what;
+  void (*forge)(Ranged&);
+};
+const DamagedRange kDamagedRange1[] = {
+    {"no magic",
+     [](Ranged& p) {
+       Page page = p.pages[1];
+       page[0] = 'X';
+       p.put_rowmap(21, page);
+     }},
+    {"a damaged stored image", [](Ranged& p) { p.store.entry(21).crc ^= 0x100; }},
+    {"an entry on another table's page",
+     [](Ranged& p) {
+       Page page = p.pages[1];
+       store_u32_le(kPageBytes, page.data(), 8 + 100 * 7 + 1, 30);
+       p.put_rowmap(21, page);
+     }},
+    {"another range's page in its place", [](Ranged& p) { p.put_rowmap(21, p.pages[0]); }},
+    {"a slot past the rows of the page the entry before it is on",
+     [](Ranged& p) {
+       // Entry 102 of the range is on page 7; entry 103 follows it there
+       // with a slot under the page limit but past the page's rows (no
+       // sound entry of the table has a slot that high).
+       p.store.entry(7).rows = kPlacedRows - 20;
+       Page page = p.pages[1];
+       store_u32_le(kPageBytes, page.data(), 8 + 103 * 7 + 1, 1 + (first_of(1) + 102) % 8);
+       store_u16_le(kPageBytes, page.data(), 8 + 103 * 7 + 5, kPlacedRows - 10);
+       p.put_rowmap(21, page);
+     }},
+};
+
 // The stored page of range 1 damaged: its rows answer 70001, so does reading
 // the map whole, and the other ranges read on.
 TEST(RowMapRanges, ADamagedStoredPageFailsOnlyTheRowsOfItsRange) {
-  struct Case {
-    const char* what;
-    void (*forge)(Ranged&);
-  };
-  const Case cases[] = {
-      {"no magic",
-       [](Ranged& p) {
-         Page page = p.pages[1];
-         page[0] = 'X';
-         p.put_rowmap(21, page);
-       }},
-      {"a damaged stored image", [](Ranged& p) { p.store.entry(21).crc ^= 0x100; }},
-      {"an entry on another table's page",
-       [](Ranged& p) {
-         Page page = p.pages[1];
-         store_u32_le(kPageBytes, page.data(), 8 + 100 * 7 + 1, 30);
-         p.put_rowmap(21, page);
-       }},
-      {"another range's page in its place", [](Ranged& p) { p.put_rowmap(21, p.pages[0]); }},
-      {"a slot past the rows of the page the entry before it is on",
-       [](Ranged& p) {
-         // Entry 102 of the range is on page 7; entry 103 follows it there
-         // with a slot under the page limit but past the page's rows (no
-         // sound entry of the table has a slot that high).
-         p.store.entry(7).rows = kPlacedRows - 20;
-         Page page = p.pages[1];
-         store_u32_le(kPageBytes, page.data(), 8 + 103 * 7 + 1, 1 + (first_of(1) + 102) % 8);
-         store_u16_le(kPageBytes, page.data(), 8 + 103 * 7 + 5, kPlacedRows - 10);
-         p.put_rowmap(21, page);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const DamagedRange& c : kDamagedRange1) {
     Ranged placed;
     c.forge(placed);
     TableRowMap rm;
@@ -1240,6 +1242,92 @@ TEST(RowMapRanges, ADamagedStoredPageFailsOnlyTheRowsOfItsRange) {
   TableRowMap rm;
   EXPECT_EQ(placed.open(&rm).code, ErrorCode::corrupted);
   EXPECT_EQ(rm.version, nullptr);
+}
+
+// A walk that reads each row once sees a range through the caller's buffer,
+// judged as a read into the map judges it: the entries are the stored ones,
+// the map keeps none of them (a later read of the range reads its page), and
+// one buffer serves range after range. A range the map holds already, or a
+// damaged one, is not viewed, and the map's own read still answers 70001.
+TEST(RowMapRanges, AViewShowsASoundRangeWithoutReadingItIntoTheMap) {
+  Ranged placed;
+  TableRowMap rm;
+  ASSERT_EQ(placed.open(&rm).code, ErrorCode::none);
+  EXPECT_FALSE(rowmap_note_row_walk(rm.version)) << "the first walk";
+  EXPECT_TRUE(rowmap_note_row_walk(rm.version));
+  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc_page_slot());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_FALSE(rowmap_view_range(rm.version, 3, buffer)) << "the last range, kept at the open";
+  for (uint32_t range : {1u, 0u, 2u, 1u}) {
+    std::memset(buffer, 0xEE, kPageBytes);
+    const uint64_t start = rowmap_pages_read();
+    ASSERT_TRUE(rowmap_view_range(rm.version, range, buffer)) << range;
+    EXPECT_EQ(rowmap_pages_read() - start, 1u) << range;
+    const RowMapPage view{range, buffer + rowmap_page::entries};
+    for (uint64_t row = first_of(range); row < first_of(range + 1); ++row) {
+      ASSERT_TRUE(same(rowmap_page_entry(view, static_cast<uint32_t>(row - first_of(range))), spread(row))) << row;
+    }
+    EXPECT_FALSE(rowmap_range_held(rm.version, range)) << range;
+  }
+  EXPECT_TRUE(rowmap_is_partial(rm.version));
+  const uint64_t start = rowmap_pages_read();
+  expect_range(rm, 1);
+  EXPECT_EQ(rowmap_pages_read() - start, 1u) << "the range viewed is read from the page it was viewed in";
+  EXPECT_FALSE(rowmap_view_range(rm.version, 1, buffer)) << "a range the map holds";
+  ASSERT_EQ(rowmap_need_all(rm.version).code, ErrorCode::none);
+  for (uint32_t range = 0; range < 4; ++range) expect_range(rm, range);
+  EXPECT_FALSE(rowmap_view_range(rm.version, 0, buffer)) << "a map read whole";
+  release_rowmap(rm);
+
+  for (const DamagedRange& c : kDamagedRange1) {
+    Ranged damaged;
+    c.forge(damaged);
+    ASSERT_EQ(damaged.open(&rm).code, ErrorCode::none) << c.what;
+    EXPECT_FALSE(rowmap_view_range(rm.version, 1, buffer)) << c.what;
+    ASSERT_TRUE(rowmap_view_range(rm.version, 2, buffer)) << c.what;
+    EXPECT_TRUE(same(rowmap_page_entry(RowMapPage{2, buffer + rowmap_page::entries}, 7), spread(first_of(2) + 7)))
+        << c.what;
+    EXPECT_EQ(rowmap_need_rows(rm.version, first_of(1), first_of(1) + 1).code, ErrorCode::corrupted) << c.what;
+    EXPECT_FALSE(rowmap_view_range(rm.version, 1, buffer)) << c.what;
+    expect_range(rm, 0);
+    expect_range(rm, 2);
+    release_rowmap(rm);
+  }
+  mem_free_page_slot(buffer);
+}
+
+// Rows that run page by page, as appends place them, are judged many at a
+// time; one slot past its page's rows anywhere in such a run, up to the
+// last entry of a full stored page, still keeps the range out of view and
+// fails the map's read of it.
+TEST(RowMapRanges, ASlotPastItsPageInARunOfRowsIsFoundWherever) {
+  const auto in_runs = [](uint64_t row) {
+    return at(static_cast<uint32_t>(1 + row / kPlacedRows), static_cast<uint16_t>(row % kPlacedRows));
+  };
+  std::vector<uint64_t> forged;
+  for (uint64_t k = 0; k < 9; ++k) forged.push_back(first_of(1) + 1000 + k);
+  for (uint64_t k = 1; k <= 5; ++k) forged.push_back(first_of(2) - k);
+  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc_page_slot());
+  ASSERT_NE(buffer, nullptr);
+  for (const uint64_t row : forged) {
+    for (const bool bad : {false, true}) {
+      Placed placed;
+      std::vector<Page> pages = stored_pages(kRows, in_runs);
+      if (bad) {
+        const uint64_t at_byte = 8 + (row - first_of(1)) * 7;
+        store_u16_le(kPageBytes, pages[1].data(), at_byte + 5, kPlacedRows + 3);
+      }
+      for (uint32_t k = 0; k < 4; ++k) placed.put_rowmap(20 + k, pages[k]);
+      TableRowMap rm;
+      ASSERT_EQ(open_table_rowmap(placed.store.file, placed.store.holder, kTable, kRows, &rm).code, ErrorCode::none);
+      EXPECT_EQ(rowmap_view_range(rm.version, 1, buffer), !bad) << row;
+      EXPECT_EQ(rowmap_need_rows(rm.version, first_of(1), first_of(1) + 1).code,
+                bad ? ErrorCode::corrupted : ErrorCode::none)
+          << row;
+      release_rowmap(rm);
+    }
+  }
+  mem_free_page_slot(buffer);
 }
 
 // The maps the whole load refuses are refused by a map read range by range
