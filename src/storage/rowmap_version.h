@@ -136,7 +136,7 @@ inline constexpr uint64_t kPageRecordChunkBytes = sizeof(PageRecordChunk);
 
 // A version's page records, sorted by page, read like an array: record i
 // lies in the chunk c whose first index starts[c] is the last at or below i.
-// Null (== nullptr) while it holds no record.
+// Null (== nullptr) until its first record, and again once cleared.
 struct PageRecordTable {
   PageRecordChunk** chunks = nullptr;
   uint32_t* starts = nullptr;  // per chunk, the index of its first record; the version's own
@@ -160,7 +160,7 @@ struct PageRecordTable {
     const uint32_t c = chunk_count == 1 ? 0 : chunk_of(i);
     return chunks[c]->records[i - starts[c]];
   }
-  bool operator==(std::nullptr_t) const { return chunk_count == 0; }
+  bool operator==(std::nullptr_t) const { return chunks == nullptr; }
 };
 
 struct RowMapVersion;
