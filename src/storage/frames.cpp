@@ -367,12 +367,22 @@ void framemap_free(FrameHolder& holder) {
     mem_delete(holder.encode_cache);
   }
   mem_free(holder.build_page);
+  mem_free(holder.kept_rowmap.image);
   holder = FrameHolder{};
 }
 
 uint8_t* frame_build_page(FrameHolder& holder) {
   if (holder.build_page == nullptr) holder.build_page = static_cast<uint8_t*>(mem_alloc(kFramePageBytes));
   return holder.build_page;
+}
+
+uint8_t* frame_kept_rowmap_page(FrameHolder& holder) {
+  KeptRowMapImage& kept = holder.kept_rowmap;
+  if (kept.image == nullptr) {
+    kept = KeptRowMapImage{};
+    kept.image = static_cast<uint8_t*>(mem_alloc(kFramePageBytes));
+  }
+  return kept.image;
 }
 
 ScratchLease take_scratch_page() {

@@ -98,6 +98,19 @@ struct CopyMarks {
   uint64_t first_room = 0;  // entries first_entries has room for
 };
 
+// The row-map page a one-page save packed last, kept so that the next save of
+// that stored page repacks only the entries written since: the packed page
+// of the row-map content whose image token (rowmap_version.h) is `token`.
+// Judged by that token alone, which a change of the entries outside the
+// writer's marks (a reload, a rollback, another writer's commit read in)
+// never carries, so nothing here can outlive the content it was packed from.
+struct KeptRowMapImage {
+  uint8_t* image = nullptr;  // kFramePageBytes, made at its first use
+  uint64_t token = 0;        // 0: nothing kept
+  uint64_t covered = 0;      // the covered count it was packed at
+  uint32_t index = 0;        // the stored page's index within its map
+};
+
 // A frame this writer filled, with the kind and owner of the page it held.
 struct RecentFrame {
   FrameRef frame;
@@ -131,6 +144,7 @@ struct FrameHolder {
   // commits so that it is not mapped and faulted in anew each time. Its
   // bytes mean nothing between uses.
   uint8_t* build_page = nullptr;
+  KeptRowMapImage kept_rowmap;
   // The highest file page of a frame the coming commit retired (0: none),
   // for the trim after it.
   uint64_t retired_top_page = 0;
@@ -217,6 +231,9 @@ void framemap_free(FrameHolder& holder);
 // The holder's build page (kFramePageBytes), made at its first use; null when
 // refused.
 uint8_t* frame_build_page(FrameHolder& holder);
+// The kept row-map image's page, made at its first use (nothing kept then);
+// null when refused.
+uint8_t* frame_kept_rowmap_page(FrameHolder& holder);
 
 // ---- Scratch leases ----
 

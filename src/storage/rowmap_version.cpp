@@ -97,10 +97,86 @@ uint32_t ref_capacity_for(uint32_t old_capacity, uint32_t slot) {
   return static_cast<uint32_t>(std::min<uint64_t>(capacity, kPageRefsMaxSlots));
 }
 
-// Frees a page-record array after dropping one count of each buffer; the
-// caller holds the spin word.
-void drop_page_records(PageRowRefs* records, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) drop_ref_buffer(records[i].references);
+// One count less of a record chunk; at 0 its buffers lose one count each
+// and it goes. The caller holds the spin word.
+void drop_record_chunk(PageRecordChunk* chunk) {
+  if (chunk != nullptr && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    for (PageRowRefs& record : chunk->records) drop_ref_buffer(record.references);
+    chunk->~PageRecordChunk();
+    mem_free(chunk);
+  }
+}
+
+// Drops every record chunk of a table and its arrays; the caller holds the
+// spin word.
+void drop_record_table(PageRecordTable& table) {
+  for (uint32_t i = 0; i < table.chunk_count; ++i) drop_record_chunk(table.chunks[i]);
+  mem_free(table.chunks);
+  mem_free(table.starts);
+  table = PageRecordTable{};
+}
+
+PageRecordChunk* new_record_chunk() {
+  void* block = mem_alloc(sizeof(PageRecordChunk));
+  return block == nullptr ? nullptr : new (block) PageRecordChunk;  // zeroed records, one reference
+}
+
+// Room in both arrays of a table for one chunk more; false when refused.
+bool grow_record_table(PageRecordTable& table) {
+  if (table.chunk_count < table.chunk_capacity) return true;
+  const uint64_t capacity = table.chunk_capacity < 4 ? 4 : uint64_t{table.chunk_capacity} * 2;
+  if (capacity > UINT32_MAX) return false;
+  auto* chunks = static_cast<PageRecordChunk**>(mem_realloc(table.chunks, capacity * sizeof(PageRecordChunk*)));
+  if (chunks == nullptr) return false;
+  table.chunks = chunks;
+  auto* starts = static_cast<uint32_t*>(mem_realloc(table.starts, capacity * sizeof(uint32_t)));
+  if (starts == nullptr) return false;
+  table.starts = starts;
+  table.chunk_capacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
+// Takes chunk c out of a table's arrays (the chunk itself is the caller's).
+void take_out_chunk(PageRecordTable& table, uint32_t c) {
+  std::memmove(table.chunks + c, table.chunks + c + 1, uint64_t{table.chunk_count - c - 1} * sizeof(PageRecordChunk*));
+  std::memmove(table.starts + c, table.starts + c + 1, uint64_t{table.chunk_count - c - 1} * sizeof(uint32_t));
+  --table.chunk_count;
+}
+
+// The records of a sorted array laid into full record chunks (the buffers'
+// counts move with them); false, nothing kept and the array untouched, when
+// refused.
+bool records_into_table(const PageRowRefs* records, uint32_t count, PageRecordTable* out) {
+  *out = PageRecordTable{};
+  if (count == 0) return true;
+  const uint32_t chunks = (count + kPageRecordChunkRecords - 1) / kPageRecordChunkRecords;
+  out->chunks = static_cast<PageRecordChunk**>(mem_alloc(uint64_t{chunks} * sizeof(PageRecordChunk*)));
+  out->starts = static_cast<uint32_t*>(mem_alloc(uint64_t{chunks} * sizeof(uint32_t)));
+  bool ok = out->chunks != nullptr && out->starts != nullptr;
+  uint32_t made = 0;
+  for (; ok && made < chunks; ++made) {
+    PageRecordChunk* chunk = new_record_chunk();
+    if (chunk == nullptr) {
+      ok = false;
+      break;
+    }
+    const uint32_t first = made * kPageRecordChunkRecords;
+    chunk->count = std::min(kPageRecordChunkRecords, count - first);
+    std::memcpy(static_cast<void*>(chunk->records), records + first, uint64_t{chunk->count} * sizeof(PageRowRefs));
+    out->chunks[made] = chunk;
+    out->starts[made] = first;
+  }
+  if (!ok) {
+    // Nothing holds a buffer count yet: the chunks go without dropping any.
+    for (uint32_t k = 0; k < made; ++k) mem_free(out->chunks[k]);
+    mem_free(out->chunks);
+    mem_free(out->starts);
+    *out = PageRecordTable{};
+    return false;
+  }
+  out->chunk_count = chunks;
+  out->chunk_capacity = chunks;
+  return true;
 }
 
 }  // namespace
@@ -186,12 +262,28 @@ bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* pos
     if (position != nullptr) *position = 0;
     return false;
   }
-  const PageRowRefs* begin = version->pages;
-  const PageRowRefs* end = begin + version->page_count;
-  const PageRowRefs* at = std::lower_bound(begin, end, page,
+  // The first chunk whose last page is not below `page`, then the place in it.
+  const PageRecordTable& table = version->pages;
+  uint32_t low = 0;
+  uint32_t high = table.chunk_count;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    const PageRecordChunk* chunk = table.chunks[mid];
+    if (chunk->records[chunk->count - 1].page < page) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == table.chunk_count) {
+    if (position != nullptr) *position = version->page_count;
+    return false;
+  }
+  const PageRecordChunk* chunk = table.chunks[low];
+  const PageRowRefs* at = std::lower_bound(chunk->records, chunk->records + chunk->count, page,
                                            [](const PageRowRefs& record, uint32_t p) { return record.page < p; });
-  if (position != nullptr) *position = static_cast<uint32_t>(at - begin);
-  return at != end && at->page == page;
+  if (position != nullptr) *position = table.starts[low] + static_cast<uint32_t>(at - chunk->records);
+  return at->page == page;
 }
 
 // ---- Versions and the lock block ----------------------------------------------
@@ -200,8 +292,7 @@ void rowmap_version_release(RowMapVersion* version) {
   if (version == nullptr) return;
   for (uint32_t i = 0; i < version->chunk_count; ++i) drop_chunk(version->chunks[i]);
   mem_free(version->chunks);
-  drop_page_records(version->pages, version->page_count);
-  mem_free(version->pages);
+  drop_record_table(version->pages);
   if (version->partial_fill != nullptr && version->partial_fill->release != nullptr) {
     version->partial_fill->release(version->partial_fill->user);
   }
@@ -243,6 +334,11 @@ void rowmap_pin_list_remove(RowMapLockBlock& block, RowMapVersion& version) {
   }
   version.older = nullptr;
   version.newer = nullptr;
+}
+
+uint64_t rowmap_next_image_token() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // ---- The row map ----------------------------------------------------------------
@@ -367,6 +463,8 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
     copy->records_pending.store(1, std::memory_order_relaxed);
   }
   copy->covered = old->covered;
+  copy->image_token = old->image_token;
+  copy->changed_from = old->changed_from;
   copy->chunk_count = old->chunk_count;
   copy->chunk_capacity = old->chunk_capacity;
   copy->references = old->references;
@@ -377,7 +475,8 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
       }
     }
     mem_free(copy->chunks);
-    mem_free(copy->pages);
+    mem_free(copy->pages.chunks);
+    mem_free(copy->pages.starts);
     if (copy->partial_fill != nullptr) copy->partial_fill->release(copy->partial_fill->user);
     mem_delete(copy);
     return nullptr;
@@ -387,12 +486,16 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
     if (copy->chunks == nullptr) return fail();
     std::memset(copy->chunks, 0, uint64_t{old->chunk_capacity} * sizeof(RowMapChunk*));
   }
-  if (!partial && old->page_count > 0) {
-    copy->pages = static_cast<PageRowRefs*>(mem_alloc(uint64_t{old->page_count} * sizeof(PageRowRefs)));
-    if (copy->pages == nullptr) return fail();
-    std::memcpy(copy->pages, old->pages, uint64_t{old->page_count} * sizeof(PageRowRefs));
-    copy->page_count = old->page_count;
-    copy->page_capacity = old->page_count;
+  // The record chunks are shared, not copied: a change copies the few it
+  // touches (rowmap_record_mut).
+  const uint32_t record_chunks = partial ? 0 : old->pages.chunk_count;
+  if (record_chunks > 0) {
+    copy->pages.chunks = static_cast<PageRecordChunk**>(mem_alloc(uint64_t{record_chunks} * sizeof(PageRecordChunk*)));
+    copy->pages.starts = static_cast<uint32_t*>(mem_alloc(uint64_t{record_chunks} * sizeof(uint32_t)));
+    if (copy->pages.chunks == nullptr || copy->pages.starts == nullptr) return fail();
+    std::memcpy(copy->pages.chunks, old->pages.chunks, uint64_t{record_chunks} * sizeof(PageRecordChunk*));
+    std::memcpy(copy->pages.starts, old->pages.starts, uint64_t{record_chunks} * sizeof(uint32_t));
+    copy->pages.chunk_capacity = record_chunks;
   }
   // A chunk of a partly read version that touches a range the copy has not
   // read is the copy's own: the copy's read of that range writes into it.
@@ -413,11 +516,9 @@ RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
       copy->chunks[i] = old->chunks[i];
       copy->chunks[i]->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    for (uint32_t i = 0; i < copy->page_count; ++i) {
-      if (copy->pages[i].references != nullptr) {
-        copy->pages[i].references->refs.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+    for (uint32_t i = 0; i < record_chunks; ++i) copy->pages.chunks[i]->refs.fetch_add(1, std::memory_order_relaxed);
+    copy->pages.chunk_count = record_chunks;
+    copy->page_count = partial ? 0 : old->page_count;
     drop_version_ref(old);
   }
   rowmap.version = copy;
@@ -502,8 +603,64 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
     rowmap.scratch = RowMapEntry{};
     return &rowmap.scratch;
   }
+  rowmap_note_changed(*version, row);
   return &chunk->entries[row % kRowMapChunkEntries];
 }
+
+namespace {
+
+// Takes the record at `position` out of the version's records, its chunk
+// already private; its buffer's count goes with it unless it moves on
+// (drop_buffer false). A chunk left empty goes; one left small joins its
+// neighbour when that one can be made private and has room, so that the
+// chunks stay few.
+void cut_record(TableRowMap& rowmap, uint32_t position, bool drop_buffer) {
+  RowMapVersion& version = *rowmap.version;
+  PageRecordTable& table = version.pages;
+  const uint32_t c = table.chunk_of(position);
+  PageRecordChunk* chunk = table.chunks[c];
+  const uint32_t k = position - table.starts[c];
+  BlockGuard guard(rowmap.lock_block);
+  if (drop_buffer) drop_ref_buffer(chunk->records[k].references);
+  std::memmove(static_cast<void*>(chunk->records + k), chunk->records + k + 1,
+               uint64_t{chunk->count - k - 1} * sizeof(PageRowRefs));
+  chunk->records[--chunk->count] = PageRowRefs{};
+  for (uint32_t j = c + 1; j < table.chunk_count; ++j) --table.starts[j];
+  --version.page_count;
+  if (chunk->count == 0) {
+    drop_record_chunk(chunk);
+    take_out_chunk(table, c);
+    return;
+  }
+  if (chunk->count >= kPageRecordChunkRecords / 4 || table.chunk_count < 2) return;
+  const uint32_t left = c + 1 < table.chunk_count ? c : c - 1;
+  PageRecordChunk* right = table.chunks[left + 1];
+  if (table.chunks[left]->count + right->count > kPageRecordChunkRecords) return;
+  for (const uint32_t n : {left, left + 1}) {
+    PageRecordChunk* other = table.chunks[n];
+    if (other->refs.load(std::memory_order_acquire) == 1) continue;
+    PageRecordChunk* own = new_record_chunk();
+    if (own == nullptr) return;  // the two stay apart
+    std::memcpy(static_cast<void*>(own->records), other->records, sizeof(own->records));
+    own->count = other->count;
+    for (PageRowRefs& record : own->records) {
+      if (record.references != nullptr) record.references->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    drop_record_chunk(other);
+    table.chunks[n] = own;
+  }
+  PageRecordChunk* into = table.chunks[left];
+  PageRecordChunk* from = table.chunks[left + 1];
+  std::memcpy(static_cast<void*>(into->records + into->count), from->records,
+              uint64_t{from->count} * sizeof(PageRowRefs));
+  into->count += from->count;
+  // The moved records' counts are the joined chunk's now.
+  std::memset(static_cast<void*>(from->records), 0, sizeof(from->records));
+  drop_record_chunk(from);
+  take_out_chunk(table, left + 1);
+}
+
+}  // namespace
 
 uint32_t rowmap_remove_table(TableRowMap& rowmap, uint32_t position) {
   RowMapVersion* version = rowmap_unshare(rowmap);
@@ -512,16 +669,101 @@ uint32_t rowmap_remove_table(TableRowMap& rowmap, uint32_t position) {
     return rowmap.version != nullptr ? rowmap.version->page_count : 0;
   }
   if (position >= version->page_count) return version->page_count;
-  PageRowRefs& record = version->pages[position];
-  version->references -= static_cast<uint64_t>(std::max<int32_t>(record.used, 0));
-  {
-    BlockGuard guard(rowmap.lock_block);
-    drop_ref_buffer(record.references);
+  PageRowRefs* record = rowmap_record_mut(rowmap, position);
+  if (record == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return version->page_count;
   }
-  std::memmove(version->pages + position, version->pages + position + 1,
-               uint64_t{version->page_count - position - 1} * sizeof(PageRowRefs));
-  --version->page_count;
+  version->references -= static_cast<uint64_t>(std::max<int32_t>(record->used, 0));
+  cut_record(rowmap, position, true);
   return version->page_count;
+}
+
+PageRowRefs* rowmap_record_mut(TableRowMap& rowmap, uint32_t position) {
+  RowMapVersion* version = rowmap.version;
+  if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
+  if (version == nullptr || position >= version->page_count) return nullptr;
+  const uint32_t c = version->pages.chunk_of(position);
+  PageRecordChunk*& slot = version->pages.chunks[c];
+  PageRecordChunk* shared = slot;
+  if (shared->refs.load(std::memory_order_acquire) != 1) {
+    PageRecordChunk* own = new_record_chunk();
+    if (own == nullptr) return nullptr;
+    std::memcpy(static_cast<void*>(own->records), shared->records, sizeof(own->records));
+    own->count = shared->count;
+    BlockGuard guard(rowmap.lock_block);
+    for (PageRowRefs& record : own->records) {
+      if (record.references != nullptr) record.references->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    drop_record_chunk(shared);
+    slot = own;
+  }
+  return &slot->records[position - version->pages.starts[c]];
+}
+
+bool rowmap_insert_record(TableRowMap& rowmap, uint32_t position, const PageRowRefs& record) {
+  RowMapVersion* version = rowmap.version;
+  if (version == nullptr || position > version->page_count || version->page_count == UINT32_MAX) return false;
+  PageRecordTable& table = version->pages;
+  if (table.chunk_count == 0) {
+    PageRecordChunk* chunk = grow_record_table(table) ? new_record_chunk() : nullptr;
+    if (chunk == nullptr) return false;
+    chunk->records[0] = record;
+    chunk->count = 1;
+    table.chunks[0] = chunk;
+    table.starts[0] = 0;
+    table.chunk_count = 1;
+    version->page_count = 1;
+    return true;
+  }
+  uint32_t c = position == version->page_count ? table.chunk_count - 1 : table.chunk_of(position);
+  if (rowmap_record_mut(rowmap, table.starts[c]) == nullptr) return false;
+  PageRecordChunk* chunk = table.chunks[c];
+  if (chunk->count == kPageRecordChunkRecords) {
+    // Split: the upper half goes to a new chunk after it.
+    PageRecordChunk* upper = grow_record_table(table) ? new_record_chunk() : nullptr;
+    if (upper == nullptr) return false;
+    constexpr uint32_t kept = kPageRecordChunkRecords / 2;
+    upper->count = kPageRecordChunkRecords - kept;
+    std::memcpy(static_cast<void*>(upper->records), chunk->records + kept,
+                uint64_t{upper->count} * sizeof(PageRowRefs));
+    std::memset(static_cast<void*>(chunk->records + kept), 0, uint64_t{upper->count} * sizeof(PageRowRefs));
+    chunk->count = kept;
+    std::memmove(table.chunks + c + 2, table.chunks + c + 1,
+                 uint64_t{table.chunk_count - c - 1} * sizeof(PageRecordChunk*));
+    std::memmove(table.starts + c + 2, table.starts + c + 1, uint64_t{table.chunk_count - c - 1} * sizeof(uint32_t));
+    table.chunks[c + 1] = upper;
+    table.starts[c + 1] = table.starts[c] + kept;
+    ++table.chunk_count;
+    if (position > table.starts[c] + kept) {
+      ++c;
+      chunk = upper;
+    }
+  }
+  const uint32_t k = position - table.starts[c];
+  std::memmove(static_cast<void*>(chunk->records + k + 1), chunk->records + k,
+               uint64_t{chunk->count - k} * sizeof(PageRowRefs));
+  chunk->records[k] = record;
+  ++chunk->count;
+  for (uint32_t j = c + 1; j < table.chunk_count; ++j) ++table.starts[j];
+  ++version->page_count;
+  return true;
+}
+
+bool rowmap_carry_record(TableRowMap& rowmap, uint32_t from, uint32_t to) {
+  RowMapVersion* version = rowmap.version;
+  if (version == nullptr || from >= version->page_count || to >= version->page_count) return false;
+  if (from == to) return true;
+  const PageRowRefs* source = rowmap_record_mut(rowmap, from);
+  if (source == nullptr) return false;
+  // Placed first, then taken from its old place: a refusal leaves one copy.
+  const PageRowRefs moving = *source;
+  const uint32_t place = to < from ? to : to + 1;
+  if (!rowmap_insert_record(rowmap, place, moving)) return false;
+  const uint32_t old_place = place <= from ? from + 1 : from;
+  // The insert kept the old place's chunk private (a split makes a private one).
+  cut_record(rowmap, old_place, false);
+  return true;
 }
 
 bool rowmap_reserve_tables(TableRowMap& rowmap, PageRowRefs& record, uint16_t slot) {
@@ -549,13 +791,10 @@ void rowmap_clear_page_refs(TableRowMap& rowmap) {
   }
   {
     BlockGuard guard(rowmap.lock_block);
-    drop_page_records(version->pages, version->page_count);
+    drop_record_table(version->pages);
   }
-  mem_free(version->pages);
-  version->pages = nullptr;
   version->references = 0;
   version->page_count = 0;
-  version->page_capacity = 0;
 }
 
 void rowmap_take_over(TableRowMap& into, TableRowMap& from) {
@@ -583,7 +822,7 @@ namespace {
 // The page records of a version's entries into *records (sorted by page) and
 // their count; 40002 when memory is refused, 70001 when two rows name one
 // slot (nothing kept either way).
-ErrorCode make_page_records(const RowMapVersion* version, PageRowRefs** records_out, uint32_t* distinct_out,
+ErrorCode make_page_records(const RowMapVersion* version, PageRecordTable* records_out, uint32_t* distinct_out,
                             uint64_t* total_out) {
   // Pass 1: runs of one page in row order, each with its highest slot; rows
   // are mostly appended page by page, so runs are few.
@@ -675,7 +914,11 @@ ErrorCode make_page_records(const RowMapVersion* version, PageRowRefs** records_
     slots[entry->slot] = row + 1;
   }
 
-  *records_out = records;
+  if (!records_into_table(records, distinct, records_out)) {
+    drop_built();
+    return ErrorCode::out_of_memory;
+  }
+  mem_free(records);
   *distinct_out = distinct;
   *total_out = total;
   return ErrorCode::none;
@@ -690,32 +933,29 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
     rowmap_mark_failed(rowmap);
     return status_of(ErrorCode::out_of_memory);
   }
-  PageRowRefs* records = nullptr;
+  PageRecordTable records;
   uint32_t distinct = 0;
   uint64_t total = 0;
   const ErrorCode made = make_page_records(version, &records, &distinct, &total);
   if (made != ErrorCode::none) return status_of(made);
   {
     BlockGuard guard(rowmap.lock_block);
-    drop_page_records(version->pages, version->page_count);
+    drop_record_table(version->pages);
   }
-  mem_free(version->pages);
   version->pages = records;
   version->page_count = distinct;
-  version->page_capacity = distinct;
   version->references = total;
   return status_ok();
 }
 
 Status rowmap_add_page_records(RowMapVersion& version) {
-  PageRowRefs* records = nullptr;
+  PageRecordTable records;
   uint32_t distinct = 0;
   uint64_t total = 0;
   const ErrorCode made = make_page_records(&version, &records, &distinct, &total);
   if (made != ErrorCode::none) return status_of(made);
   version.pages = records;
   version.page_count = distinct;
-  version.page_capacity = distinct;
   version.references = total;
   return status_ok();
 }
@@ -734,14 +974,18 @@ uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint6
         if (chunk != nullptr && chunk->refs.load(std::memory_order_relaxed) == 1) bytes += kRowMapChunkBytes;
       }
       // A partly read version's records may be in the making.
-      const uint32_t records = version->records_pending.load(std::memory_order_acquire) != 0 ? 0 : version->page_count;
-      for (uint32_t i = 0; i < records; ++i) {
-        const PageRowRefs& record = version->pages[i];
-        if (record.references != nullptr && record.references->refs.load(std::memory_order_relaxed) == 1) {
-          bytes += page_ref_buffer_bytes(record.capacity);
+      const bool records = version->records_pending.load(std::memory_order_acquire) == 0;
+      for (uint32_t c = 0; records && c < version->pages.chunk_count; ++c) {
+        const PageRecordChunk* chunk = version->pages.chunks[c];
+        if (chunk->refs.load(std::memory_order_relaxed) != 1) continue;
+        bytes += kPageRecordChunkBytes;
+        for (const PageRowRefs& record : chunk->records) {
+          if (record.references != nullptr && record.references->refs.load(std::memory_order_relaxed) == 1) {
+            bytes += page_ref_buffer_bytes(record.capacity);
+          }
         }
       }
-      bytes += 8 * uint64_t{version->chunk_capacity} + sizeof(PageRowRefs) * uint64_t{records};
+      bytes += 8 * uint64_t{version->chunk_capacity} + (records ? 12 * uint64_t{version->pages.chunk_capacity} : 0);
     }
   }
   if (count != nullptr) *count = kept;

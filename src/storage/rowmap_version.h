@@ -3,9 +3,10 @@
 // which row sits in which slot, as reference-counted copy-on-write versions
 // that snapshot readers pin.
 //
-// A RowMapVersion is a table of RowMapChunks of 32,768 entries (row number i
-// in chunk i / 32,768 at position i % 32,768) plus PageRowRefs, sorted by
-// page, whose slot buffers (PageRefBuffer) carry counts of their own. A
+// A RowMapVersion is a table of RowMapChunks of 21,845 entries (row number i
+// in chunk i / 21,845 at position i % 21,845) plus PageRowRefs, sorted by
+// page, in PageRecordChunks of up to 128 each, whose slot buffers
+// (PageRefBuffer) carry counts of their own. A
 // TableRowMap is the holder the table layer reads and changes; the open
 // database caches one per table (RowMapCache). All versions of one table
 // share a RowMapLockBlock.
@@ -14,11 +15,15 @@
 //  1. An entry, a chunk or a slot buffer is written in place only when the
 //     row map's version has one reference and that chunk or buffer has one
 //     reference (rm_mut's fast path). Page records and the covered count are
-//     changed only on a private version.
-//  2. Every other change copies first: the version (chunk table and page
-//     records) once by rowmap_unshare, then each shared chunk by rm_mut and
-//     each shared slot buffer by rowmap_reserve_tables. A copy never changes
-//     what it copies from.
+//     changed only on a private version, a record only in a record chunk
+//     with one reference (rowmap_record_mut).
+//  2. Every other change copies first: the version (its two chunk tables)
+//     once by rowmap_unshare, then each shared chunk by rm_mut, each shared
+//     record chunk by rowmap_record_mut and each shared slot buffer by
+//     rowmap_reserve_tables. A copy never changes what it copies from, so a
+//     one-row commit copies a few chunks whatever the table's size.
+//     A slot buffer counts the record chunks that name it, a chunk or a
+//     record chunk the versions that hold it.
 //  3. A version with more than one reference is frozen: its covered count,
 //     chunks, page records and slot buffers stay as they are while anyone
 //     else holds it. A pinned version reads unchanged until its last pin
@@ -66,7 +71,7 @@ inline constexpr uint32_t kRowMapNoPage = 0xFFFFFFFF;  // the row number has no 
 inline constexpr uint32_t kRowMapPageEntries = 37448;  // row numbers per stored row-map page
 inline constexpr uint32_t kPageRefsInitialSlots = 64;
 inline constexpr uint32_t kPageRefsMaxSlots = 65536;
-inline constexpr uint32_t kPageRecordsInitialCapacity = 16;
+inline constexpr uint32_t kPageRecordChunkRecords = 128;
 inline constexpr uint32_t kRowMapTableMinimum = 4;
 inline constexpr uint32_t kRowMapDirtyInitialWords = 4;
 // An empty map's room: none, its first chunk comes with its first row.
@@ -118,6 +123,46 @@ struct PageRowRefs {
 };
 static_assert(sizeof(PageRowRefs) == 24);
 
+// A run of 1 to 128 consecutive page records shared by the versions that
+// hold it; records at or past its count are zero. A record moving to another
+// place changes the chunks it leaves and enters, not those between.
+struct PageRecordChunk {
+  std::atomic<uint32_t> refs{1};
+  uint32_t count = 0;
+  PageRowRefs records[kPageRecordChunkRecords];
+};
+static_assert(offsetof(PageRecordChunk, records) == 8);
+inline constexpr uint64_t kPageRecordChunkBytes = sizeof(PageRecordChunk);
+
+// A version's page records, sorted by page, read like an array: record i
+// lies in the chunk c whose first index starts[c] is the last at or below i.
+// Null (== nullptr) until its first record, and again once cleared.
+struct PageRecordTable {
+  PageRecordChunk** chunks = nullptr;
+  uint32_t* starts = nullptr;  // per chunk, the index of its first record; the version's own
+  uint32_t chunk_count = 0;
+  uint32_t chunk_capacity = 0;
+  // The chunk that holds record i (i below the record count).
+  uint32_t chunk_of(uint32_t i) const {
+    uint32_t low = 0;
+    uint32_t high = chunk_count;
+    while (high - low > 1) {
+      const uint32_t mid = low + (high - low) / 2;
+      if (starts[mid] <= i) {
+        low = mid;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+  const PageRowRefs& operator[](uint32_t i) const {
+    const uint32_t c = chunk_count == 1 ? 0 : chunk_of(i);
+    return chunks[c]->records[i - starts[c]];
+  }
+  bool operator==(std::nullptr_t) const { return chunks == nullptr; }
+};
+
 struct RowMapVersion;
 
 // A version opened before its entries were read: each stored range (the row
@@ -161,14 +206,19 @@ struct RowMapVersion {
   uint32_t chunk_count = 0;
   uint32_t chunk_capacity = 0;
   RowMapChunk** chunks = nullptr;
-  PageRowRefs* pages = nullptr;  // sorted by page
-  uint64_t references = 0;       // sum of the used counts
+  PageRecordTable pages;    // sorted by page
+  uint64_t references = 0;  // sum of the used counts
   uint32_t page_count = 0;
-  uint32_t page_capacity = 0;
   int32_t pins = 0;  // under the spin word; on the pin list while above 0
   RowMapVersion* older = nullptr;
   RowMapVersion* newer = nullptr;
   uint64_t pin_stamp = 0;  // read by the versions report; set by whoever pins
+  // The writer's own marks, which no reader uses: the token of the stored
+  // page image a save last packed from this content (0: none), and the lowest
+  // row number whose entry was written since (all ones: none). A copy takes
+  // both, for it holds the same entries.
+  uint64_t image_token = 0;
+  uint64_t changed_from = ~uint64_t{0};
 };
 
 struct RowMapLockBlock {
@@ -358,15 +408,41 @@ inline RowMapEntry* rm_mut(TableRowMap& rowmap, uint64_t row) {
       version->refs.load(std::memory_order_acquire) == 1 &&
       version->records_pending.load(std::memory_order_relaxed) == 0) {
     RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
-    if (chunk->refs.load(std::memory_order_acquire) == 1) return &chunk->entries[row % kRowMapChunkEntries];
+    if (chunk->refs.load(std::memory_order_acquire) == 1) {
+      if (row < version->changed_from) version->changed_from = row;
+      return &chunk->entries[row % kRowMapChunkEntries];
+    }
   }
   return rm_mut_copy(rowmap, row);
 }
+// Notes an entry written straight into a private chunk (see image_token).
+inline void rowmap_note_changed(RowMapVersion& version, uint64_t row) {
+  if (row < version.changed_from) version.changed_from = row;
+}
+// A token no image has had in this process.
+uint64_t rowmap_next_image_token();
 inline bool rm_is_scratch(const TableRowMap& rowmap, const RowMapEntry* entry) { return entry == &rowmap.scratch; }
 
 // Removes the page record at `position` (one page's record) and answers the
 // new record count; a refused copy sets the failed bytes and changes nothing.
 uint32_t rowmap_remove_table(TableRowMap& rowmap, uint32_t position);
+// The record at `position` of the row map's private version (unshare first),
+// its record chunk made private; null when that copy is refused.
+PageRowRefs* rowmap_record_mut(TableRowMap& rowmap, uint32_t position);
+// The same record when its chunk is the version's alone already, else null.
+inline PageRowRefs* rowmap_record_if_private(RowMapVersion& version, uint32_t position) {
+  const uint32_t c = version.pages.chunk_of(position);
+  PageRecordChunk* chunk = version.pages.chunks[c];
+  if (chunk->refs.load(std::memory_order_acquire) != 1) return nullptr;
+  return &chunk->records[position - version.pages.starts[c]];
+}
+// Inserts `record` (which brings its buffer's reference) at `position` of the
+// private version's records; false, nothing changed, when refused.
+bool rowmap_insert_record(TableRowMap& rowmap, uint32_t position, const PageRowRefs& record);
+// Carries the record at `from` to index `to` of the records without it
+// (renamed first, so that it sorts there); false, nothing moved, when a copy
+// is refused.
+bool rowmap_carry_record(TableRowMap& rowmap, uint32_t from, uint32_t to);
 // Makes the record's slot buffer private and large enough for `slot`. The
 // record must belong to the row map's private version (unshare first).
 bool rowmap_reserve_tables(TableRowMap& rowmap, PageRowRefs& record, uint16_t slot);
@@ -389,8 +465,9 @@ Status rowmap_add_page_records(RowMapVersion& version);
 
 // Bytes held by the row map's pinned versions other than its current one
 // (with a non-zero stamp, also other than those whose pin stamp - 1 is below
-// it): a chunk's size for every chunk held alone, 8 x capacity + 8 for every
-// slot buffer held alone, 8 a chunk-table slot, 24 a page record.
+// it): a chunk's size for every chunk and record chunk held alone, 8 x
+// capacity + 8 for every slot buffer such a record chunk holds alone, 8 a
+// slot of the chunk table and 12 one of the record chunk table.
 uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint64_t stamp);
 
 // ---- The cache ----------------------------------------------------------------

@@ -40,19 +40,6 @@ constexpr bool entry_to_judge(const RowMapEntry& entry) { return entry.page != k
 // More slots than any page can have in use: rows are at least a row head wide.
 constexpr uint32_t kMaxSlots = 262080 / 18;
 
-// Grows the page-record array of a private version by one slot's room.
-bool reserve_page_record(RowMapVersion& version) {
-  if (version.page_count < version.page_capacity) return true;
-  const uint64_t capacity = version.page_capacity < kPageRecordsInitialCapacity ? kPageRecordsInitialCapacity
-                                                                                : uint64_t{version.page_capacity} * 2;
-  if (capacity > UINT32_MAX) return false;
-  auto* grown = static_cast<PageRowRefs*>(mem_realloc(version.pages, capacity * sizeof(PageRowRefs)));
-  if (grown == nullptr) return false;
-  version.pages = grown;
-  version.page_capacity = static_cast<uint32_t>(capacity);
-  return true;
-}
-
 // Clears the slot's reference only when it still names `row`: a slot that
 // another row took over keeps that row's reference.
 void clear_ref_of_row(TableRowMap& rowmap, RowMapEntry old, uint64_t row) {
@@ -285,16 +272,21 @@ template <bool kJudged>
 #endif
 
 // Stored page `index` into out[0 .. 262,144); with a judge, each entry is
-// checked as it is packed. 70001 for a range that cannot be read in.
+// checked as it is packed. 70001 for a range that cannot be read in. With
+// `from` past the page's first row number, out already holds the page as
+// packed before with its entries below `from` unchanged, and zeros from byte
+// `zero_from` on: only the entries from `from` on are packed (and judged),
+// and only the bytes between the last of them and zero_from cleared.
 template <bool kJudged>
 [[gnu::noinline]] Status fill_rowmap_page(uint8_t* out, const RowMapVersion* version, uint32_t index,
-                                          RowMapJudge* judge) {
+                                          RowMapJudge* judge, uint64_t from = 0, uint64_t zero_from = kPageBytes) {
   const uint64_t first = uint64_t{index} * kRowMapPageEntries;
   const uint64_t covered = version != nullptr ? version->covered : 0;
   const uint64_t end = covered > first ? std::min<uint64_t>(covered, first + kRowMapPageEntries) : first;
   store_u32_le(kPageBytes, out, rowmap_page::magic, kRowMapPageMagic);
   store_u32_le(kPageBytes, out, rowmap_page::index, index);
-  uint64_t at = rowmap_page::entries;
+  if (from < first || from > end) from = first;
+  uint64_t at = rowmap_page::entries + (from - first) * kRowMapStoredEntryBytes;
 #if ZEQ_ROWMAP_SIMD
   const bool vectors = platform::simd_level() >= platform::SimdLevel::sse42;
 #endif
@@ -305,7 +297,7 @@ template <bool kJudged>
     fine_page = judge->fine_page();
     fine_slots = judge->fine_slots();
   }
-  for (uint64_t row = first; row < end;) {
+  for (uint64_t row = from; row < end;) {
     const RowMapRun run = rowmap_run(version, row, end);
     if (run.count == 0) return status_of(ErrorCode::corrupted);
     const RowMapEntry* entry = run.entries;
@@ -338,10 +330,48 @@ template <bool kJudged>
     }
     row += run.count;
   }
-  // Only the bytes no entry covers are cleared: the page is rebuilt on every
-  // save of a changed map, and the entries mostly fill it.
-  std::memset(out + at, 0, kPageBytes - at);
+  // Only the bytes no entry covers are cleared: the entries mostly fill the
+  // page, and a kept page is zero past its old entries already.
+  if (zero_from > kPageBytes) zero_from = kPageBytes;
+  if (zero_from > at) std::memset(out + at, 0, zero_from - at);
   return status_ok();
+}
+
+// The one stored page a save writes, packed into the kept image: from the
+// first entry written since the kept page was packed, when it was packed from
+// this content, else whole. *built is the page; the kept image is marked
+// empty until the caller has written it (rowmap_keep_image).
+Status fill_kept_rowmap_page(FrameHolder& frames, const RowMapVersion* version, uint32_t index, RowMapJudge& judge,
+                             uint8_t** built) {
+  uint8_t* kept_page = frame_kept_rowmap_page(frames);
+  if (kept_page == nullptr) return fill_rowmap_page<true>(*built, version, index, &judge);
+  KeptRowMapImage& kept = frames.kept_rowmap;
+  const uint64_t first = uint64_t{index} * kRowMapPageEntries;
+  uint64_t from = first;
+  uint64_t zero_from = kPageBytes;
+  if (kept.token != 0 && version != nullptr && version->image_token == kept.token && kept.index == index) {
+    // Entries past either covered count were zero in the kept page or must
+    // be cleared from it.
+    from = std::max(first, std::min({version->changed_from, version->covered, kept.covered}));
+    const uint64_t kept_end = std::clamp<uint64_t>(kept.covered, first, first + kRowMapPageEntries);
+    zero_from = rowmap_page::entries + (kept_end - first) * kRowMapStoredEntryBytes;
+  }
+  kept.token = 0;
+  *built = kept_page;
+  return fill_rowmap_page<true>(kept_page, version, index, &judge, from, zero_from);
+}
+
+// After the kept image was written as the version's stored page: the
+// version's content is what it holds, so the next save repacks only what
+// changes from here.
+void rowmap_keep_image(FrameHolder& frames, RowMapVersion* version, uint32_t index) {
+  KeptRowMapImage& kept = frames.kept_rowmap;
+  if (version == nullptr || kept.image == nullptr) return;
+  kept.token = rowmap_next_image_token();
+  kept.index = index;
+  kept.covered = version->covered;
+  version->image_token = kept.token;
+  version->changed_from = ~uint64_t{0};
 }
 
 // What every check starts with: no failed copy. A map not read whole is
@@ -522,13 +552,16 @@ bool add_row_in_place(TableRowMap& rowmap, const RowMapEntry& entry, uint64_t* r
   if (chunk == nullptr || chunk->refs.load(std::memory_order_acquire) != 1) return false;
   uint32_t position = version->page_count - 1;
   if (version->pages[position].page != entry.page && !rowmap_find_page(version, entry.page, &position)) return false;
-  PageRowRefs& record = version->pages[position];
+  PageRowRefs* writable = rowmap_record_if_private(*version, position);
+  if (writable == nullptr) return false;
+  PageRowRefs& record = *writable;
   PageRefBuffer* buffer = record.references;
   if (buffer == nullptr || entry.slot >= record.capacity || entry.slot >= buffer->capacity ||
       buffer->refs.load(std::memory_order_acquire) != 1) {
     return false;
   }
   chunk->entries[row % kRowMapChunkEntries] = entry;
+  rowmap_note_changed(*version, row);
   version->covered = row + 1;
   rowmap_mark_dirty(rowmap, row);
   uint64_t* slots = page_ref_slots(buffer);
@@ -629,6 +662,7 @@ bool rowmap_move_page(TableRowMap& rowmap, uint32_t from, uint32_t to) {
       if (entry.page != from) continue;
       if (chunk->refs.load(std::memory_order_acquire) == 1) {
         entry.page = to;
+        rowmap_note_changed(*version, row);
       } else {
         RowMapEntry moved = entry;
         moved.page = to;
@@ -681,15 +715,10 @@ Status page_ref_set(TableRowMap& rowmap, uint32_t page, uint16_t slot, uint64_t 
   if (version != nullptr) {
     uint32_t position = 0;
     bool placed = rowmap_find_page(version, page, &position);
-    if (!placed && reserve_page_record(*version)) {
-      std::memmove(version->pages + position + 1, version->pages + position,
-                   uint64_t{version->page_count - position} * sizeof(PageRowRefs));
-      version->pages[position] = PageRowRefs{page, 0, 0, nullptr};
-      ++version->page_count;
-      placed = true;
-    }
-    if (placed) {
-      PageRowRefs& record = version->pages[position];
+    if (!placed) placed = rowmap_insert_record(rowmap, position, PageRowRefs{page, 0, 0, nullptr});
+    PageRowRefs* writable = placed ? rowmap_record_mut(rowmap, position) : nullptr;
+    if (writable != nullptr) {
+      PageRowRefs& record = *writable;
       if (rowmap_reserve_tables(rowmap, record, slot)) {
         uint64_t* slots = page_ref_slots(record.references);
         if (slots[slot] == 0) {
@@ -710,12 +739,14 @@ void page_ref_clear(TableRowMap& rowmap, uint32_t page, uint16_t slot) {
   if (!rowmap_get_page_ref(rowmap, page, slot).found) return;
   RowMapVersion* version = rowmap_unshare(rowmap);
   uint32_t position = 0;
-  if (version == nullptr || !rowmap_find_page(version, page, &position) ||
-      !rowmap_reserve_tables(rowmap, version->pages[position], slot)) {
+  PageRowRefs* writable = version != nullptr && rowmap_find_page(version, page, &position)
+                              ? rowmap_record_mut(rowmap, position)
+                              : nullptr;
+  if (writable == nullptr || !rowmap_reserve_tables(rowmap, *writable, slot)) {
     rowmap_mark_failed(rowmap);
     return;
   }
-  PageRowRefs& record = version->pages[position];
+  PageRowRefs& record = *writable;
   page_ref_slots(record.references)[slot] = 0;
   --record.used;
   --version->references;
@@ -730,8 +761,11 @@ bool page_ref_move(TableRowMap& rowmap, uint32_t from, uint32_t to) {
 
   uint32_t to_at = 0;
   if (rowmap_find_page(version, to, &to_at)) {
-    PageRowRefs& source = version->pages[from_at];
-    PageRowRefs& target = version->pages[to_at];
+    PageRowRefs* source_at = rowmap_record_mut(rowmap, from_at);
+    PageRowRefs* target_at = source_at != nullptr ? rowmap_record_mut(rowmap, to_at) : nullptr;
+    if (target_at == nullptr) return false;
+    PageRowRefs& source = *source_at;
+    PageRowRefs& target = *target_at;
     const uint32_t count = source.references != nullptr ? std::min(source.capacity, source.references->capacity) : 0;
     if (count > 0 && !rowmap_reserve_tables(rowmap, target, static_cast<uint16_t>(count - 1))) return false;
     const uint64_t* from_slots = count > 0 ? page_ref_slots(source.references) : nullptr;
@@ -752,18 +786,13 @@ bool page_ref_move(TableRowMap& rowmap, uint32_t from, uint32_t to) {
     return true;
   }
 
-  // Rename the record and carry it to its sorted place.
-  PageRowRefs moved = version->pages[from_at];
-  moved.page = to;
-  if (to_at > from_at) {
-    --to_at;  // the insertion point once the record has left its old place
-    std::memmove(version->pages + from_at, version->pages + from_at + 1,
-                 uint64_t{to_at - from_at} * sizeof(PageRowRefs));
-  } else if (to_at < from_at) {
-    std::memmove(version->pages + to_at + 1, version->pages + to_at, uint64_t{from_at - to_at} * sizeof(PageRowRefs));
-  }
-  version->pages[to_at] = moved;
-  return true;
+  // Rename the record and carry it to its sorted place: only the records
+  // between the two places move.
+  PageRowRefs* renamed = rowmap_record_mut(rowmap, from_at);
+  if (renamed == nullptr) return false;
+  renamed->page = to;
+  if (to_at > from_at) --to_at;  // the insertion point once the record has left its old place
+  return rowmap_carry_record(rowmap, from_at, to_at);
 }
 
 // ---- The dirty set --------------------------------------------------------------------
@@ -848,7 +877,7 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   const bool judged_on_build = to_write == 1 && rowmap_page_dirty(rowmap, last_written);
   if (judged_on_build) {
     RowMapJudge judge(file, holder, table_id);
-    status = fill_rowmap_page<true>(image, rowmap.version, last_written, &judge);
+    status = fill_kept_rowmap_page(holder.frames, rowmap.version, last_written, judge, &image);
   } else {
     status = judge_dirty_pages(file, holder, rowmap, table_id);
   }
@@ -914,6 +943,7 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
     stamp_rowmap_counters(holder, rowmap.rowmap_pages[index], counters);
     // Lands with the flip of the commit that makes these counters current.
     if (counters.covered != 0) header.feature_flags |= kFeatureRowMapCounters;
+    if (judged_on_build && index == last_written) rowmap_keep_image(holder.frames, rowmap.version, index);
   }
   rowmap_clear_dirty(rowmap);
   return status_ok();

@@ -157,8 +157,10 @@ TEST(RowMapVersion, ChangeCopiesOnlyTheChangedChunkAndThePinnedVersionReadsOld) 
     EXPECT_EQ(h.rm.version->chunks[2], original[2]);
     EXPECT_EQ(original[0]->refs.load(), 2u);
     EXPECT_EQ(original[1]->refs.load(), 1u);
-    EXPECT_EQ(h.rm.version->pages[0].references, pinned->pages[0].references) << "slot buffers stay shared";
-    EXPECT_EQ(pinned->pages[0].references->refs.load(), 2);
+    EXPECT_EQ(h.rm.version->pages.chunks[0], pinned->pages.chunks[0]) << "record chunks stay shared";
+    EXPECT_EQ(pinned->pages.chunks[0]->refs.load(), 2u);
+    EXPECT_EQ(h.rm.version->pages[0].references, pinned->pages[0].references);
+    EXPECT_EQ(pinned->pages[0].references->refs.load(), 1) << "a buffer counts the record chunks naming it";
 
     RowMapChunk* copied = h.rm.version->chunks[1];
     rm_mut(h.rm, 40001)->page = 5;
@@ -330,7 +332,7 @@ TEST(RowMapVersion, SlotBuffersAreCopiedOnWriteAndCapped) {
   ASSERT_NE(rowmap_unshare(h.rm), nullptr);
   uint32_t at = 0;
   ASSERT_TRUE(rowmap_find_page(h.rm.version, 11, &at));
-  PageRowRefs& record = h.rm.version->pages[at];
+  PageRowRefs& record = *rowmap_record_mut(h.rm, at);
   PageRefBuffer* shared = record.references;
   EXPECT_EQ(record.capacity, 128u) << "64 doubled once for slots up to 99";
 
@@ -470,16 +472,29 @@ TEST(RowMapVersion, RefusedCopiesSetTheFailedBytesOrLeaveTheMapAsItWas) {
   // keeps its old lists.
   h.rm.failed = 0;
   h.catalog_failed = 0;
-  const PageRowRefs* before = h.rm.version->pages;
+  PageRecordChunk* const* before = h.rm.version->pages.chunks;
   {
     TightMemory tight(0);
     EXPECT_EQ(list_rowmap_pages(h.rm).code, ErrorCode::out_of_memory);
-    EXPECT_EQ(rowmap_remove_table(h.rm, 0), 9u) << "private: no copy needed, nothing refused";
+    // The record chunk is still the pinned version's too: its copy is refused.
+    EXPECT_EQ(rowmap_remove_table(h.rm, 0), 10u);
+  }
+  EXPECT_EQ(h.rm.failed, 1);
+  EXPECT_EQ(h.rm.version->page_count, 10u);
+  EXPECT_EQ(h.rm.version->pages[0].page, 10u) << "a refused removal leaves the records as they were";
+  h.rm.failed = 0;
+  h.catalog_failed = 0;
+  EXPECT_EQ(rowmap_remove_table(h.rm, 0), 9u);
+  {
+    TightMemory tight(0);
+    EXPECT_EQ(rowmap_remove_table(h.rm, 0), 8u) << "private: no copy needed, nothing refused";
   }
   EXPECT_EQ(h.rm.failed, 0);
-  EXPECT_EQ(h.rm.version->page_count, 9u);
+  EXPECT_EQ(h.rm.version->page_count, 8u);
+  EXPECT_EQ(pinned->page_count, 10u);
+  EXPECT_EQ(pinned->pages[0].page, 10u) << "the pinned version keeps its records";
   EXPECT_NE(h.rm.version->pages, nullptr);
-  EXPECT_EQ(h.rm.version->pages, before);
+  EXPECT_EQ(h.rm.version->pages.chunks, before);
   unpin(h.rm.lock_block, pinned);
 }
 
@@ -589,12 +604,13 @@ TEST(RowMapVersion, VersionsReportCountsWhatOlderVersionsHoldAlone) {
   rm_mut(h.rm, 1)->slot = 3;  // chunk 0 becomes the old version's alone
   uint32_t at = 0;
   ASSERT_TRUE(rowmap_find_page(h.rm.version, 10, &at));
-  ASSERT_TRUE(rowmap_reserve_tables(h.rm, h.rm.version->pages[at], 0));  // so does page 10's buffer
+  ASSERT_TRUE(rowmap_reserve_tables(h.rm, *rowmap_record_mut(h.rm, at), 0));  // so does page 10's buffer
   RowMapVersion* live = pin(h.rm);
 
   uint32_t count = 0;
-  uint64_t expected = kRowMapChunkBytes + (8 * 128 + 8) + 8 * uint64_t{old->chunk_capacity} +
-                      24 * uint64_t{old->page_count};
+  // 400 pages: page 10's record chunk (records 0 to 127) is the old version's alone.
+  uint64_t expected = kRowMapChunkBytes + kPageRecordChunkBytes + (8 * 128 + 8) + 8 * uint64_t{old->chunk_capacity} +
+                      12 * uint64_t{old->pages.chunk_capacity};
   EXPECT_EQ(rowmap_versions_bytes(h.rm, &count, 0), expected);
   EXPECT_EQ(count, 1u);
   old->pin_stamp = 5;
@@ -798,7 +814,12 @@ TEST(RowMapVersion, ReadersPinWhileTheWriterCopies) {
       }
       uint16_t s1 = rowmap_get(v, r1)->slot;
       uint16_t s2 = rowmap_get(v, r2)->slot;
-      PageRowRefs& record = v->pages[at];
+      PageRowRefs* writable = rowmap_record_mut(h.rm, at);
+      if (writable == nullptr) {
+        faults.fetch_add(1);
+        break;
+      }
+      PageRowRefs& record = *writable;
       if (!rowmap_reserve_tables(h.rm, record, std::max(s1, s2))) faults.fetch_add(1);
       uint64_t* slots = page_ref_slots(record.references);
       slots[s1] = r2 + 1;

@@ -243,6 +243,108 @@ TEST(RowMapEntries, APinnedVersionReadsUnchanged) {
   rowmap_version_drop(m.rm.lock_block, pinned);
 }
 
+// The page records of a version as text: each page, its count and its
+// slot-to-row references.
+std::string records_text(const RowMapVersion* v) {
+  std::string out;
+  for (uint32_t i = 0; i < v->page_count; ++i) {
+    const PageRowRefs& record = v->pages[i];
+    out += std::to_string(record.page) + "/" + std::to_string(record.used) + ":";
+    for (uint32_t s = 0; s < std::min(record.capacity, record.references->capacity); ++s) {
+      const uint64_t ref = page_ref_slots(record.references)[s];
+      if (ref != 0) out += " " + std::to_string(s) + "=" + std::to_string(ref - 1);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Records of a thousand pages lie in shared chunks: pages moved far through
+// the order, pages merged, added before and after the others and emptied,
+// with a version pinned every few changes. The map stays consistent with
+// its entries, each pinned version reads as it was when pinned, and every
+// chunk goes with the last version holding it.
+TEST(RowMapEntries, RecordChunksSharedWithPinnedVersionsStayAsTheyWere) {
+  const uint64_t before = memory_budget().in_use.load();
+  {
+    Map m;
+    std::vector<uint32_t> pages;  // the model: pages with rows
+    for (uint32_t p = 0; p < 1000; ++p) {
+      pages.push_back(1000 + 2 * p);
+      for (uint16_t slot = 0; slot < 3; ++slot) m.add(1000 + 2 * p, slot);
+    }
+    std::vector<std::pair<RowMapVersion*, std::string>> pins;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % bound;
+    };
+    for (int step = 0; step < 600; ++step) {
+      if (step % 7 == 0) {
+        RowMapVersion* pinned = m.rm.version;
+        rowmap_version_retain(*m.rm.lock_block, *pinned);
+        pins.emplace_back(pinned, records_text(pinned));
+      }
+      const uint32_t pick = next(static_cast<uint32_t>(pages.size()));
+      const uint32_t from = pages[pick];
+      switch (next(4)) {
+        case 0: {  // far through the order, to a page no record has
+          uint32_t to = 1 + next(5000);
+          while (std::find(pages.begin(), pages.end(), to) != pages.end()) ++to;
+          ASSERT_TRUE(rowmap_move_page(m.rm, from, to));
+          pages[pick] = to;
+          break;
+        }
+        case 1: {  // onto another page's record
+          const uint32_t onto = pages[next(static_cast<uint32_t>(pages.size()))];
+          if (onto == from) break;
+          // Both pages' rows sit in slots 0 to 2: the moved ones win slot by slot.
+          for (uint16_t slot = 0; slot < 3; ++slot) {
+            const PageRefLookup held = rowmap_get_page_ref(m.rm, onto, slot);
+            if (held.found && rowmap_get_page_ref(m.rm, from, slot).found) {
+              ASSERT_TRUE(rowmap_clear_entry(m.rm, held.row).ok());
+            }
+          }
+          ASSERT_TRUE(rowmap_move_page(m.rm, from, onto));
+          pages.erase(pages.begin() + pick);
+          break;
+        }
+        case 2: {  // a new page, at either end or between
+          uint32_t page = next(3) == 0 ? 1 + next(50) : 1 + next(9000);
+          while (std::find(pages.begin(), pages.end(), page) != pages.end()) ++page;
+          m.add(page, 7);
+          pages.push_back(page);
+          break;
+        }
+        default: {  // a page emptied row by row
+          for (uint16_t slot = 0; slot < 8; ++slot) {
+            const PageRefLookup held = rowmap_get_page_ref(m.rm, from, slot);
+            if (held.found) {
+              ASSERT_TRUE(rowmap_clear_entry(m.rm, held.row).ok());
+            }
+          }
+          uint32_t position = 0;
+          EXPECT_FALSE(rowmap_find_page(m.rm.version, from, &position));
+          pages.erase(pages.begin() + pick);
+          break;
+        }
+      }
+      ASSERT_EQ(m.rm.version->page_count, pages.size()) << "step " << step;
+      if (step % 50 == 0) expect_consistent(m.rm);
+    }
+    expect_consistent(m.rm);
+    std::vector<uint32_t> sorted = pages;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(m.rm.version->pages[i].page, sorted[i]);
+    EXPECT_LT(m.rm.version->pages.chunk_count, 40u) << "small chunks join their neighbours";
+    for (auto& [pinned, text] : pins) {
+      EXPECT_EQ(records_text(pinned), text);
+      rowmap_version_drop(m.rm.lock_block, pinned);
+    }
+  }
+  EXPECT_EQ(memory_budget().in_use.load(), before);
+}
+
 // Everything an add changes, as text: the covered count, each entry, each
 // page record's counts and references, and the dirty stored pages.
 std::string map_state(const TableRowMap& rm) {
@@ -846,6 +948,70 @@ TEST(RowMapSave, AfterASaveOnlyChangedPagesAreWrittenAgain) {
   EXPECT_EQ(rowmap_get(loaded, 40000)->page, kRowMapNoPage);
   EXPECT_EQ(rowmap_get(loaded, 39999)->page, d.entry_of(39999).page);
   release_rowmap(loaded);
+}
+
+// A one-page save packs only what changed since the save before into the
+// page it kept: whatever the change (appends, a page's rows moved, rows
+// cleared, the covered count lowered, a rolled-back version put back, another
+// map saved between), the stored page is the one a whole build gives.
+TEST(RowMapSave, AKeptPageRepacksOnlyTheChangedEntriesAndAlwaysMatchesAWholeBuild) {
+  const uint64_t rows = 40000;  // two stored pages: the saves below write the last
+  Db d(rows + 2000);
+  Map m;
+  m.rm.catalog_failed = &d.db.catalog.failed;
+  d.fill(m.rm, rows);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  auto expect_stored_as_built = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const uint32_t last = static_cast<uint32_t>(rowmap_stored_page_count(m.rm.version->covered) - 1);
+    Page stored = zero_page();
+    ASSERT_TRUE(read_table_page(d.db.file, d.db.catalog, m.rm.rowmap_pages[last], stored).ok());
+    Page built = zero_page();
+    ASSERT_TRUE(build_rowmap_page(built, m.rm.version, last));
+    EXPECT_TRUE(stored == built);
+  };
+  expect_stored_as_built("the first save");
+
+  // Appends, then a data page's rows moved to another page.
+  for (uint64_t row = rows; row < rows + 100; ++row) ASSERT_TRUE(rowmap_add_row(m.rm, d.entry_of(row)).status.ok());
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("appends");
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 37500).ok());
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, rows + 99).ok());
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("cleared rows, one of them early in the page");
+
+  // A version pinned, changed and saved, then put back as a rollback does:
+  // the kept page holds the changed one, which the old version must not take.
+  RowMapVersion* pinned = m.rm.version;
+  rowmap_version_retain(*m.rm.lock_block, *pinned);
+  for (uint64_t row = rows + 100; row < rows + 150; ++row) {
+    ASSERT_TRUE(rowmap_add_row(m.rm, d.entry_of(row)).status.ok());
+  }
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 38000).ok());
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("changed after a pin");
+  RowMapVersion* changed = m.rm.version;
+  m.rm.version = pinned;  // the pin's count goes to the map
+  rowmap_version_drop(m.rm.lock_block, changed);
+  rowmap_mark_dirty(m.rm, 38000);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("the pinned version put back");
+
+  // Another table's map saves its page of the same index in between.
+  Map other;
+  other.rm.catalog_failed = &d.db.catalog.failed;
+  for (int row = 0; row < 38000; ++row) other.add(kRowMapNoPage, 0);
+  ASSERT_TRUE(rowmap_add_row(m.rm, d.entry_of(rows + 150)).status.ok());
+  ASSERT_EQ(save_table_rowmap(d.db.file, d.db.header, d.db.catalog, other.rm, kTable + 1).code, ErrorCode::none);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("after another map's save");
+
+  // The covered count lowered under the kept page.
+  m.rm.version->covered = 39000;
+  rowmap_mark_dirty(m.rm, 38999);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  expect_stored_as_built("a shorter map");
 }
 
 TEST(RowMapSave, AMapWithoutAPageListReplacesTheTablesStoredPages) {
