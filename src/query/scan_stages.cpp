@@ -1120,7 +1120,7 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
       s.order_version = version;
       s.order_position = position;
     }
-    const auto& record = version->pages[s.order_position];
+    const auto& record = version->pages.at(s.order_position, &s.order_chunk);
     if (s.place >= record.capacity) {
       s.current_page = -1;
       continue;

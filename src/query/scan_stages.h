@@ -86,6 +86,7 @@ struct TableScanState {
   int32_t current_page = -1;
   const void* order_version = nullptr;  // the row map the position is in
   uint32_t order_position = 0;          // the current page's record there
+  uint32_t order_chunk = 0;             // where that record was found last
   uint32_t place = 0;
   // A partly read map has no page records: the rows of the next few pages
   // in order are found from its entries instead, a batch at a time, so that

@@ -160,6 +160,17 @@ struct PageRecordTable {
     const uint32_t c = chunk_count == 1 ? 0 : chunk_of(i);
     return chunks[c]->records[i - starts[c]];
   }
+  // The same for a caller that reads one record again and again (a walk over
+  // a page's slots): *hint names the chunk found last and is searched again
+  // only when the table no longer has record i there.
+  const PageRowRefs& at(uint32_t i, uint32_t* hint) const {
+    uint32_t c = *hint;
+    if (c >= chunk_count || starts[c] > i || i - starts[c] >= chunks[c]->count) {
+      c = chunk_count == 1 ? 0 : chunk_of(i);
+      *hint = c;
+    }
+    return chunks[c]->records[i - starts[c]];
+  }
   bool operator==(std::nullptr_t) const { return chunks == nullptr; }
 };
 

@@ -519,6 +519,33 @@ TEST(RowMapVersion, PageRecordRemovalAndClearing) {
   unpin(h.rm.lock_block, pinned);
 }
 
+// A walk keeps the chunk where it found a record as a hint; after splits,
+// joins and removals the hinted read must still give the record the plain
+// index gives.
+TEST(RowMapVersion, AHintedRecordReadFollowsSplitsAndRemovals) {
+  RowMapHolder h;
+  fill(h.rm, 40000);  // 400 pages: several record chunks
+  std::mt19937 random(5);
+  std::vector<uint32_t> hints(1000, 0);
+  for (int step = 0; step < 600; ++step) {
+    RowMapVersion* version = h.rm.version;
+    const uint32_t count = version->page_count;
+    if (step % 3 == 2 && count > 1) {
+      rowmap_remove_table(h.rm, static_cast<uint32_t>(random() % count));
+    } else {
+      PageRowRefs record;
+      record.page = 100000 + static_cast<uint32_t>(step);
+      ASSERT_TRUE(rowmap_insert_record(h.rm, static_cast<uint32_t>(random() % (count + 1)), record));
+    }
+    version = h.rm.version;
+    for (uint32_t k = 0; k < hints.size(); ++k) {
+      const uint32_t i = k % version->page_count;
+      ASSERT_EQ(&version->pages.at(i, &hints[k]), &version->pages[i]) << "step " << step << " record " << i;
+    }
+  }
+  EXPECT_GT(h.rm.version->pages.chunk_count, 3u);
+}
+
 TEST(RowMapVersion, TakeOverMovesTheVersionAndReleasesTheOther) {
   uint64_t before = in_use();
   {
