@@ -43,6 +43,13 @@ bool index_usable(const CatalogVersion* version) {
   return version != nullptr && version->index != nullptr && version->index_stale.load(std::memory_order_acquire) == 0;
 }
 
+// The index position past the run whose keys start at `base`.
+uint32_t run_end(const CatalogVersion* version, uint64_t base) {
+  const uint32_t end = catalog_version_lower_bound(version, base + 0xFFFFFFFFull);
+  // The lower bound of the last key of the run: step past it when present.
+  return end < version->index_count && version->index[end] == base + 0xFFFFFFFFull ? end + 1 : end;
+}
+
 // Positions the iterator on the run of its kind and table in the current
 // index, from its next page on; linear mode when the index cannot serve.
 void locate_run(PageIterator* it) {
@@ -57,9 +64,7 @@ void locate_run(PageIterator* it) {
   it->linear = 0;
   it->changes = version->changes;
   it->position = catalog_version_lower_bound(version, base + it->next_page);
-  it->end = catalog_version_lower_bound(version, base + 0xFFFFFFFFull);
-  // The lower bound of the last key of the run: step past it when present.
-  if (it->end < version->index_count && version->index[it->end] == base + 0xFFFFFFFFull) ++it->end;
+  it->end = run_end(version, base);
 }
 
 // The pages of one kind and table, from the sorted index; 0 when it cannot
@@ -68,8 +73,7 @@ uint32_t run_length(const CatalogVersion* version, uint8_t kind, uint16_t table_
   if (!index_usable(version)) return 0;
   const uint64_t base = run_base(kind, table_id);
   const uint32_t from = catalog_version_lower_bound(version, base);
-  uint32_t to = catalog_version_lower_bound(version, base + 0xFFFFFFFFull);
-  if (to < version->index_count && version->index[to] == base + 0xFFFFFFFFull) ++to;
+  const uint32_t to = run_end(version, base);
   return to > from ? to - from : 0;
 }
 
