@@ -22,7 +22,7 @@
 #include "events_data.h"
 #include "core/memory.h"
 #include "database/database.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "query/query_run.h"
 #include "query/result_print.h"
 

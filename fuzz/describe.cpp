@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/json_reader.h"
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "platform/file.h"

@@ -42,6 +42,7 @@ LAYERS = [
     "rows",
     "text",
     "exec",
+    "calls",
     "stats",
     "watch",
     "dump",

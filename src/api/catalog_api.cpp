@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api/export_frame.h"
-#include "exec/catalog_getters.h"
+#include "calls/catalog_getters.h"
 #include "exec/link_bodies.h"
 #include "schema/schema.h"
 #include "storage/file_header.h"

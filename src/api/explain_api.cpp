@@ -2,7 +2,7 @@
 // on a filter that checks every row comes from the statistics, which the
 // explain body lies below.
 #include "api/export_frame.h"
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 #include "stats/explain_advice.h"
 #include "zeq.h"
 

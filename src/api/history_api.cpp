@@ -2,8 +2,8 @@
 // finished later, the log's capacity, and statement runs logged in the same
 // step (optionally under an exec key).
 #include "api/export_frame.h"
-#include "exec/history_add.h"
-#include "exec/logged_run.h"
+#include "calls/history_add.h"
+#include "calls/logged_run.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

@@ -1,7 +1,7 @@
 // Table, column and file properties by call: the C edge of
-// exec/property_calls.
+// calls/property_calls.
 #include "api/export_frame.h"
-#include "exec/property_calls.h"
+#include "calls/property_calls.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

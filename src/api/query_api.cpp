@@ -8,7 +8,7 @@
 
 #include "api/export_frame.h"
 #include "core/decimal64.h"
-#include "exec/prepared_query.h"
+#include "calls/prepared_query.h"
 #include "rows/cell_reads.h"
 #include "zeq.h"
 

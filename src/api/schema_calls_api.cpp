@@ -1,7 +1,7 @@
 // Table and column changes by call, and the column read calls beside them:
-// the C edge of exec/schema_calls.
+// the C edge of calls/schema_calls.
 #include "api/export_frame.h"
-#include "exec/schema_calls.h"
+#include "calls/schema_calls.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "api/export_frame.h"
-#include "exec/exec_keys_run.h"
-#include "exec/query_ascii.h"
-#include "exec/statement_calls.h"
+#include "calls/exec_keys_run.h"
+#include "calls/query_ascii.h"
+#include "calls/statement_calls.h"
 #include "exec/statement_program.h"
 #include "exec/statement_worker.h"
 #include "zeq.h"

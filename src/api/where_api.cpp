@@ -2,7 +2,7 @@
 // chooses. From an accepted handle on, the call owns the tree and frees it
 // on every outcome; the patches' value expressions stay the caller's.
 #include "api/export_frame.h"
-#include "exec/where_writes.h"
+#include "calls/where_writes.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "dump/dump_file.h"
 #include "exec/listings.h"
-#include "exec/statement_calls.h"
+#include "calls/statement_calls.h"
 #include "exec/statement_program.h"
 #include "handle/handle_lock.h"
 #include "handle/progress.h"

@@ -6,7 +6,7 @@
 #include "core/decimal64.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
-#include "exec/junction_pairs.h"
+#include "rows/junction_pairs.h"
 #include "mutation/junction_pairs.h"
 #include "rows/cell_reads.h"
 #include "rows/row_deletes.h"

@@ -5,7 +5,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "exec/change_writes.h"
-#include "exec/junction_pairs.h"
+#include "rows/junction_pairs.h"
 #include "exec/statement_errors.h"
 #include "mutation/junction_pairs.h"
 #include "rows/batch_flush.h"

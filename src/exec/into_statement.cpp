@@ -8,7 +8,7 @@
 #include "core/text_fold.h"
 #include "exec/insert_statement.h"
 #include "exec/link_bodies.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_ops.h"
 #include "exec/statement_prepare.h"

@@ -6,7 +6,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
-#include "exec/junction_pairs.h"
+#include "rows/junction_pairs.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "mutation/computed_binding.h"

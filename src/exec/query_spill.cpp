@@ -5,7 +5,7 @@
 
 #include "core/memory.h"
 #include "core/text_fold.h"
-#include "exec/schema_calls.h"
+#include "exec/ddl_text.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"

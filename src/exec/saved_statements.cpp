@@ -11,7 +11,7 @@
 #include "exec/diff_colors.h"
 #include "exec/dsl_schema_provider.h"
 #include "exec/literal_settle.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "exec/statement_runners.h"
 #include "lang/resolve/resolver.h"
 #include "core/memory.h"

@@ -7,7 +7,7 @@
 #include "core/memory.h"
 #include "database/version_pins.h"
 #include "exec/literal_settle.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "lang/resolve/resolver.h"

@@ -7,7 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/result_cursor.h"
-#include "exec/statement_calls.h"
+#include "calls/statement_calls.h"
 #include "handle/handle_open.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/cell_store.h"

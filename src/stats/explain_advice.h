@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 #include "handle/handle.h"
 
 namespace zeq {

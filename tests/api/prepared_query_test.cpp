@@ -17,7 +17,7 @@
 
 #include "api/export_frame.h"
 #include "core/expr_builders.h"
-#include "exec/prepared_query.h"
+#include "calls/prepared_query.h"
 #include "support/ast_hooks.h"
 #include "support/memory_limit.h"
 #include "zeq.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "storage/file_test_support.h"

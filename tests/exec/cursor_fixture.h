@@ -15,7 +15,7 @@
 #include "core/decimal64.h"
 #include "database/database.h"
 #include "exec/literal_settle.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "exec/cursor_open.h"
 #include "exec/result_cursor.h"
 #include "exec/statement_worker.h"

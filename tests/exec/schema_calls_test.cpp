@@ -6,8 +6,8 @@
 #include <string>
 
 #include "../handle/handle_support.h"
-#include "exec/property_calls.h"
-#include "exec/schema_calls.h"
+#include "calls/property_calls.h"
+#include "calls/schema_calls.h"
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
 

@@ -14,7 +14,7 @@
 #include "core/memory.h"
 #include "database/system_tables.h"
 #include "exec/literal_settle.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "lang/resolve/resolver.h"
 #include "mutation/computed_binding.h"
 #include "mutation/computed_formula.h"

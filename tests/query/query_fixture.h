@@ -13,7 +13,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "exec/literal_settle.h"
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"

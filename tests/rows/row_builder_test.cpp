@@ -629,7 +629,7 @@ TEST(ValueCells, ValuesIntoCells) {
 }  // namespace
 }  // namespace zeq
 
-#include "exec/junction_pairs.h"
+#include "rows/junction_pairs.h"
 #include "handle/write_batch.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"

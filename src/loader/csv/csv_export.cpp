@@ -12,7 +12,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
-#include "exec/catalog_getters.h"
+#include "calls/catalog_getters.h"
 #include "exec/result_cursor.h"
 #include "handle/handle_lock.h"
 #include "loader/files/export_mode.h"

@@ -6,8 +6,8 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
-#include "exec/catalog_getters.h"
-#include "exec/property_calls.h"
+#include "calls/catalog_getters.h"
+#include "calls/property_calls.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_reader.h"
 #include "loader/files/loader_file.h"

@@ -5,7 +5,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
-#include "exec/catalog_getters.h"
+#include "calls/catalog_getters.h"
 #include "exec/link_bodies.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"

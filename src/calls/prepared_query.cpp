@@ -1,4 +1,4 @@
-#include "exec/prepared_query.h"
+#include "calls/prepared_query.h"
 
 #include <cstring>
 #include <new>

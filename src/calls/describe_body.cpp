@@ -6,7 +6,7 @@
 #include "core/json_writer.h"
 #include "core/memory.h"
 #include "handle/handle_lock.h"
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"

@@ -1,4 +1,4 @@
-#include "exec/statement_calls.h"
+#include "calls/statement_calls.h"
 
 #include <cstdarg>
 #include <cstdio>

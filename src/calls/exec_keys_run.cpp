@@ -1,4 +1,4 @@
-#include "exec/exec_keys_run.h"
+#include "calls/exec_keys_run.h"
 
 #include <cmath>
 #include <cstring>

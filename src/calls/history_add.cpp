@@ -1,4 +1,4 @@
-#include "exec/history_add.h"
+#include "calls/history_add.h"
 
 #include <cstring>
 

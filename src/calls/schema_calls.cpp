@@ -1,4 +1,4 @@
-#include "exec/schema_calls.h"
+#include "calls/schema_calls.h"
 
 #include <cstdio>
 #include <cstring>
@@ -67,14 +67,6 @@ bool has_prefix(const char* name, const char* prefix) {
   return strnlen(name, n) == n && ascii_fold_equal(name, n, prefix, n);
 }
 
-// Names spliced into a statement's text: nothing that would end or split it.
-bool name_rule_ok(const char* name) {
-  for (const char* p = name; *p != 0; ++p) {
-    if (*p == '[' || *p == ']' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') return false;
-  }
-  return true;
-}
-
 bool copy_name(char (&field)[kDdlNameBytes], const char* name) {
   const size_t n = strnlen(name, kDdlNameBytes);
   if (n >= kDdlNameBytes) return false;
@@ -137,39 +129,6 @@ ColumnAt find_column(const Schema& schema, const char* table_name, const char* c
 }
 
 }  // namespace
-
-Status run_schema_call(DatabaseHandle& h, SchemaCallBody body, void* context, bool raise_version, bool restore) {
-  clear_thread_last_error();
-  Status s = in_transaction(h, [&]() -> Status {
-    Status scope = schema_scope_ensure_clone(h.txn);
-    if (!scope.ok()) return scope;
-    const uint32_t owner = handle_lease_owner(h);
-    Status lease = acquire_writer_lease(h.database.file, LeaseKind::setting, owner, 0);
-    if (!lease.ok()) return lease;
-    const uint64_t version = h.database.schema.version;
-    struct Call {
-      SchemaCallBody body;
-      void* context;
-    } call{body, context};
-    Status changed = restore ? exec_schema_change(
-                                   &h,
-                                   [](DatabaseHandle& handle, void* p) {
-                                     auto* c = static_cast<Call*>(p);
-                                     return c->body(handle, c->context);
-                                   },
-                                   &call)
-                             : body(h, context);
-    (void)release_writer_lease(h.database.file, owner);
-    if (!changed.ok()) return changed;
-    if (raise_version && h.database.schema.version == version) ++h.database.schema.version;
-    h.schema_changed = 1;
-    return changed;
-  });
-  if (!s.ok() && thread_last_error().code == static_cast<uint32_t>(s.code) && thread_last_error().message[0] != 0) {
-    store_error(&h, s.code, "%s", thread_last_error().message);
-  }
-  return s;
-}
 
 Outcome<uint16_t> create_table_call(DatabaseHandle& h, const char* name) {
   if (name == nullptr || name[0] == 0 || has_prefix(name, "view_")) return {fail(ErrorCode::invalid_argument), 0};
@@ -383,32 +342,6 @@ Status set_column_decimals_call(DatabaseHandle& h, const char* table_name, const
         return status_ok();
       },
       true);
-}
-
-Status drop_table_impl(DatabaseHandle& h, const char* name, bool cascade) {
-  if (name == nullptr || name[0] == 0) return fail(ErrorCode::invalid_argument);
-  if (pass_write_gate(&h) == GateResult::refused) {
-    return fail(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error);
-  }
-  if (name[0] == '_' || !name_rule_ok(name)) return fail(ErrorCode::invalid_argument);
-  const TableRecord* table = schema_table_by_name(h.database.schema, name);
-  if (table == nullptr) return fail(ErrorCode::table_not_found);
-  if (table->kind != kTableKindOrdinary) return fail(ErrorCode::invalid_argument);
-  char text[96];
-  const int length = std::snprintf(text, sizeof text, "%s %.64s", cascade ? "table/drop-cascade" : "table/drop", name);
-  struct Drop {
-    const char* text;
-    uint32_t length;
-  } drop{text, static_cast<uint32_t>(length)};
-  // The statement runner saves and restores for itself.
-  return run_schema_call(
-      h,
-      [](DatabaseHandle& handle, void* p) {
-        auto* d = static_cast<Drop*>(p);
-        const int32_t r = parse_and_exec_ddl(&handle, d->text, d->length, nullptr, nullptr);
-        return r < 0 ? status_of(static_cast<ErrorCode>(-r)) : status_ok();
-      },
-      &drop, true, false);
 }
 
 Outcome<uint16_t> column_index_call(DatabaseHandle& h, const char* table, const char* column) {

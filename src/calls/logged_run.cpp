@@ -1,10 +1,10 @@
-#include "exec/logged_run.h"
+#include "calls/logged_run.h"
 
 #include <cstring>
 
 #include "core/error_code.h"
-#include "exec/exec_keys_run.h"
-#include "exec/history_add.h"
+#include "calls/exec_keys_run.h"
+#include "calls/history_add.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_lock.h"

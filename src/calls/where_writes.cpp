@@ -1,9 +1,9 @@
-#include "exec/where_writes.h"
+#include "calls/where_writes.h"
 
 #include "core/memory.h"
 #include "exec/change_writes.h"
 #include "exec/computed_columns.h"
-#include "exec/prepared_query.h"
+#include "calls/prepared_query.h"
 #include "query/planner.h"
 #include "query/query_run.h"
 #include "query/simple_stages.h"

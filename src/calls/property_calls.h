@@ -3,7 +3,7 @@
 // comment, the application id pair and a table's id rule.
 //
 // The table and column properties change the handle's schema in the frame
-// of the schema calls (exec/schema_calls.h) without raising the schema
+// of the schema calls (calls/schema_calls.h) without raising the schema
 // version: open results stay valid. The file comment and the application
 // id go into the file header at once, outside any transaction, so a
 // rollback does not undo them.

@@ -1,4 +1,4 @@
-#include "exec/explain_bodies.h"
+#include "calls/explain_bodies.h"
 
 #include <cstdarg>
 #include <cstdio>

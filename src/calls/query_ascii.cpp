@@ -1,4 +1,4 @@
-#include "exec/query_ascii.h"
+#include "calls/query_ascii.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "exec/catalog_getters.h"
+#include "calls/catalog_getters.h"
 
 #include <cstring>
 

@@ -1,6 +1,8 @@
 // Table and column changes by call: the bodies behind the host's schema
-// calls (create and drop tables, add, drop and rename columns, rename
-// tables, column flags and decimals) and the read calls beside them.
+// calls (create tables, add, drop and rename columns, rename tables, column
+// flags and decimals) and the read calls beside them. The table drop and the
+// writing frame (run_schema_call) live with the schema statements in
+// exec/ddl_text.h, since a spill table's drop needs them too.
 //
 // Every writing body runs in one frame: the write gate and a transaction of
 // its own (or the host's open batch), the writer lease, then the change
@@ -16,23 +18,10 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "exec/ddl_text.h"
 #include "handle/handle.h"
 
 namespace zeq {
-
-// The writing frame for a change that is a function of the handle: the
-// gate, transaction, lease, restore on failure and the schema marked
-// changed. raise_version: the change makes open results stale; restore off
-// for a body that puts back the schema itself.
-using SchemaCallBody = Status (*)(DatabaseHandle& handle, void* context);
-Status run_schema_call(DatabaseHandle& handle, SchemaCallBody body, void* context, bool raise_version,
-                       bool restore = true);
-// The same for a callable op(DatabaseHandle&) -> Status.
-template <class Op>
-Status run_schema_op(DatabaseHandle& handle, Op op, bool raise_version) {
-  return run_schema_call(
-      handle, [](DatabaseHandle& h, void* context) { return (*static_cast<Op*>(context))(h); }, &op, raise_version);
-}
 
 // The new table's id.
 Outcome<uint16_t> create_table_call(DatabaseHandle& handle, const char* name);
@@ -46,11 +35,6 @@ Status rename_table_call(DatabaseHandle& handle, const char* old_name, const cha
 // set: the bits added, else taken away.
 Status column_flag_call(DatabaseHandle& handle, const char* table, const char* column, uint32_t bits, bool set);
 Status set_column_decimals_call(DatabaseHandle& handle, const char* table, const char* column, int32_t decimals);
-
-// Drops a user table by building its table/drop (or table/drop-cascade)
-// statement: 10001 an empty name, one that breaks the name rule (brackets,
-// blanks, line ends), a "_" name or a junction or system table; 11301.
-Status drop_table_impl(DatabaseHandle& handle, const char* name, bool cascade);
 
 // Read calls, under a shared read of the handle.
 Outcome<uint16_t> column_index_call(DatabaseHandle& handle, const char* table, const char* column);

@@ -1,4 +1,4 @@
-#include "exec/junction_pairs.h"
+#include "rows/junction_pairs.h"
 
 #include <cstring>
 

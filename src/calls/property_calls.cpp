@@ -1,10 +1,10 @@
-#include "exec/property_calls.h"
+#include "calls/property_calls.h"
 
 #include <cstring>
 #include <string_view>
 
 #include "database/system_tables.h"
-#include "exec/schema_calls.h"
+#include "calls/schema_calls.h"
 #include "handle/handle_lock.h"
 #include "storage/file_header.h"
 #include "table/id_rules.h"
