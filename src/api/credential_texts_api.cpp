@@ -1,8 +1,10 @@
-// Credential-text exports: the console makes an agent's key and a passkey
-// invitation from these and reads stored ones back, without linking the
-// cryptography itself. The buffers that held a secret's digest input are the
-// caller's; nothing here keeps one.
+// Credential-text exports: the console makes an agent's key, a passkey
+// invitation and a password record (the text the agent server checks a
+// password against) from these and reads stored ones back, without linking
+// the cryptography itself and without a handle. The buffers that held a
+// secret's digest input are the caller's; nothing here keeps one.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/error_code.h"
@@ -126,6 +128,26 @@ ZEQ_API int32_t zeq_passkey_parse(const void* material, uint32_t length, int32_t
 ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y) {
   if (x == nullptr || y == nullptr) return 0;
   return zeq::ec_point_on_curve(0, 32, x, 32, y) ? 1 : 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+ZEQ_API int32_t zeq_password_record(const void* password, uint32_t length, uint32_t iterations, char* out,
+                                    int32_t capacity) {
+  constexpr int32_t kInvalidArgument = 10001;
+  constexpr int32_t kWrongState = 10007;
+  if (out != nullptr && capacity > 0) out[0] = 0;
+  if (password == nullptr || length == 0 || iterations == 0 || out == nullptr ||
+      capacity < static_cast<int32_t>(zeq::kPasswordRecordCapacity)) {
+    return -kInvalidArgument;
+  }
+  char record[zeq::kPasswordRecordCapacity] = {};
+  if (!zeq::make_password_record(length, password, record, iterations)) return -kWrongState;
+  const size_t made = std::strlen(record);
+  std::memcpy(out, record, made + 1);
+  return static_cast<int32_t>(made);
 }
 
 }  // extern "C"

@@ -1,11 +1,14 @@
-// Dump exports: the table fingerprint and the binary dump and restore. They
+// Dump exports: the table fingerprint and the binary dump and restore, which
 // run under the handle's exclusive lock and read committed content only, so
-// an open batch refuses them.
+// an open batch refuses them; and the text dump of the whole program or the
+// structure, under the exclusive lock, with its restore, whose program
+// runner takes the lock per statement.
 #include "api/export_frame.h"
 #include "dump/binary_dump.h"
 #include "dump/binary_restore.h"
 #include "dump/dump_file.h"
 #include "dump/table_fingerprint.h"
+#include "dump/text_dump_calls.h"
 #include "schema/schema.h"
 #include "zeq.h"
 
@@ -77,6 +80,25 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
     }
     return zeq::store_error(&h, status.code, "%s", message);
   });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char* path) {
+  return zeq::run_export(db, ExportLock::exclusive,
+                         [&](DatabaseHandle& h) -> int32_t { return zeq::db_dump_text_body(h, path, false); });
+}
+
+ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char* path) {
+  return zeq::run_export(db, ExportLock::exclusive,
+                         [&](DatabaseHandle& h) -> int32_t { return zeq::db_dump_text_body(h, path, true); });
+}
+
+ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path) {
+  return zeq::run_export(db, ExportLock::none,
+                         [&](DatabaseHandle& h) -> int32_t { return zeq::db_restore_text_impl(h, path); });
 }
 
 }  // extern "C"

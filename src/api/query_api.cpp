@@ -3,14 +3,19 @@
 // values of a closing aggregate. Prepare and parse run in the export frame
 // without its lock (they take a brief exclusive hold with a transaction
 // open, then a read); pulling and the aggregate reads take no handle lock.
+// Also the query spill tables, the C edge of exec/query_spill.
 #include <cmath>
 #include <cstring>
 
 #include "api/export_frame.h"
-#include "core/decimal64.h"
 #include "calls/prepared_query.h"
+#include "core/decimal64.h"
+#include "exec/query_spill.h"
 #include "rows/cell_reads.h"
 #include "zeq.h"
+
+using zeq::DatabaseHandle;
+using zeq::ExportLock;
 
 namespace zeq {
 namespace {
@@ -112,5 +117,23 @@ ZEQ_API int64_t zeq_agg_long(const ZeqQuery* query, int32_t index) {
 }
 
 ZEQ_API void zeq_query_free(ZeqQuery* query) { zeq::query_free_impl(as_query(query)); }
+
+}  // extern "C"
+
+extern "C" {
+
+ZEQ_API int64_t zeq_query_spill(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, char* table_name,
+                                int32_t capacity, int32_t* truncated) {
+  return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) -> int64_t {
+    return zeq::spill_query_impl(h, text, length, max_rows, table_name, capacity, truncated);
+  });
+}
+
+ZEQ_API int32_t zeq_query_spill_drop(ZeqDb* db, const char* table_name) {
+  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) {
+    const zeq::Status s = zeq::spill_drop_impl(h, table_name);
+    return s.ok() ? 0 : -static_cast<int32_t>(s.code);
+  });
+}
 
 }  // extern "C"

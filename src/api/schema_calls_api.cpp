@@ -1,6 +1,8 @@
-// Table and column changes by call, and the column read calls beside them:
-// the C edge of calls/schema_calls.
+// Table and column changes by call, the column read calls beside them, and
+// the table, column and file properties by call: the C edge of
+// calls/schema_calls and calls/property_calls.
 #include "api/export_frame.h"
+#include "calls/property_calls.h"
 #include "calls/schema_calls.h"
 #include "zeq.h"
 
@@ -98,6 +100,62 @@ ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char
     zeq::Outcome<int32_t> got = zeq::column_decimals_call(h, table, column);
     if (got.status.ok()) *decimals = got.value;
     return answer(got.status);
+  });
+}
+
+ZEQ_API int32_t zeq_set_column_tag(ZeqDb* db, const char* table, const char* column, const char* tag) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_column_tag_impl(h, table, column, tag)); });
+}
+
+ZEQ_API int32_t zeq_set_table_comment(ZeqDb* db, const char* table, const char* comment) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_comment_call(h, table, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_column_comment(ZeqDb* db, const char* table, const char* column, const char* comment) {
+  return write_call(db,
+                    [&](DatabaseHandle& h) { return answer(zeq::set_column_comment_call(h, table, column, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_table_color(ZeqDb* db, const char* table, uint32_t color) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_color_call(h, table, color)); });
+}
+
+ZEQ_API int32_t zeq_add_category(ZeqDb* db, const char* name) {
+  return write_call(db, [&](DatabaseHandle& h) {
+    zeq::Outcome<uint8_t> added = zeq::add_category_call(h, name);
+    return added.status.ok() ? static_cast<int32_t>(added.value) : answer(added.status);
+  });
+}
+
+ZEQ_API int32_t zeq_rename_category(ZeqDb* db, int32_t id, const char* name) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::rename_category_call(h, id, name)); });
+}
+
+ZEQ_API int32_t zeq_delete_category(ZeqDb* db, int32_t id) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::delete_category_call(h, id)); });
+}
+
+ZEQ_API int32_t zeq_set_category_sort_order(ZeqDb* db, int32_t id, uint32_t sort_order) {
+  return write_call(db,
+                    [&](DatabaseHandle& h) { return answer(zeq::set_category_sort_order_call(h, id, sort_order)); });
+}
+
+ZEQ_API int32_t zeq_set_table_category(ZeqDb* db, const char* table, uint32_t category) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_category_call(h, table, category)); });
+}
+
+ZEQ_API int32_t zeq_set_file_comment(ZeqDb* db, const char* comment) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_file_comment_call(h, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_application_id(ZeqDb* db, uint32_t id, uint32_t value) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_application_id_call(h, id, value)); });
+}
+
+ZEQ_API int32_t zeq_set_id_mode(ZeqDb* db, const char* table, uint32_t rule) {
+  return write_call(db, [&](DatabaseHandle& h) {
+    if (table == nullptr) return -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
+    return answer(zeq::set_id_mode_impl(h, table, rule, 0));
   });
 }
 

@@ -1,8 +1,11 @@
 // Small services of the engine for hosts, without a handle: the read-only
-// file object and the readers of the language's date and datetime texts.
-// None touches a last error; each answers with its result alone.
+// file object, the readers of the language's date and datetime texts, and
+// the conversions of Decimal64 numbers for hosts that build or read the
+// stored words of number cells (pure: no allocation). None touches a last
+// error; each answers with its result alone.
 #include <cstring>
 
+#include "core/decimal64.h"
 #include "lang/parse/literals.h"
 #include "storage/file_object.h"
 #include "zeq.h"
@@ -66,5 +69,17 @@ ZEQ_API int32_t zeq_dsl_parse_datetime(const char* text, uint64_t length, int32_
   }
   return 1;
 }
+
+}  // extern "C"
+
+extern "C" {
+
+ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent) {
+  return zeq::decimal64_from_parts(sign != 0 ? 1u : 0u, coefficient, exponent);
+}
+
+ZEQ_API double zeq_decimal64_to_double(uint64_t number) { return zeq::decimal64_to_double(&number); }
+
+ZEQ_API uint64_t zeq_decimal_from_double(double value) { return zeq::decimal64_from_double(value); }
 
 }  // extern "C"
