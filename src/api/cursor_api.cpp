@@ -1,10 +1,12 @@
 // Result cursors for hosts: the open calls under the handle's exclusive
 // frame, the reads and getters on the cursor alone (no handle lock: one
-// thread per cursor), and the query result as one JSON document.
+// thread per cursor), the columns and rows as JSON pieces for a streaming
+// host, and the query result as one JSON document.
 #include <cstdint>
 #include <new>
 
 #include "api/export_frame.h"
+#include "calls/result_json.h"
 #include "exec/cursor_open.h"
 #include "exec/query_json.h"
 #include "exec/result_cursor.h"
@@ -191,6 +193,31 @@ ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, 
     return 0;
   });
   return r < 0 ? r : length_out;
+}
+
+// ---- The columns and rows as JSON pieces ---------------------------------------
+
+ZEQ_API int64_t zeq_result_columns_json(const ZeqResult* r, char* buffer, uint32_t capacity) {
+  return zeq::guarded([&] { return zeq::result_columns_json_impl(as_cursor(r), buffer, capacity); },
+                      int64_t{zeq::kNoMemory});
+}
+
+ZEQ_API int64_t zeq_result_row_json(const ZeqResult* r, int32_t max_text, const int32_t* decimals, const int32_t* types,
+                                    char* buffer, uint32_t capacity, uint64_t* cut_count) {
+  return zeq::guarded(
+      [&] { return zeq::result_row_json_impl(as_cursor(r), max_text, decimals, types, buffer, capacity, cut_count); },
+      int64_t{zeq::kNoMemory});
+}
+
+ZEQ_API int64_t zeq_result_row_texts(const ZeqResult* r, int32_t max_text, const int32_t* decimals,
+                                     const int32_t* types, char* buffer, uint32_t capacity, ZeqCellText* cells,
+                                     int32_t cell_capacity, uint64_t* cut_count) {
+  return zeq::guarded(
+      [&] {
+        return zeq::result_row_texts_impl(as_cursor(r), max_text, decimals, types, buffer, capacity, cells,
+                                          cell_capacity, cut_count);
+      },
+      int64_t{zeq::kNoMemory});
 }
 
 }  // extern "C"
