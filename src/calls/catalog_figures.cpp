@@ -99,8 +99,8 @@ void fragmentation_body(DatabaseHandle& h, ZeqFragmentationInfo& info) {
     info.commits_since = header.commit_stamp - header.defrag_commit_stamp;
   }
   info.fill = info.capacity == 0
-                   ? 0.0f
-                   : static_cast<float>(static_cast<double>(info.live_rows) / static_cast<double>(info.capacity));
+                  ? 0.0f
+                  : static_cast<float>(static_cast<double>(info.live_rows) / static_cast<double>(info.capacity));
   const bool low_fill = info.live_rows * 10 < info.capacity * 6;
   if (info.dead_rows > 0 && info.live_rows > 0 && info.live_rows < 5 * info.dead_rows) {
     info.advised = 1;
