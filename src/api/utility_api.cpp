@@ -1,8 +1,10 @@
 // Small services of the engine for hosts, without a handle: the read-only
-// file object and the readers of the language's date and datetime texts.
+// file object, the readers of the language's date and datetime texts and the
+// JSON form of a string.
 // None touches a last error; each answers with its result alone.
 #include <cstring>
 
+#include "core/json_writer.h"
 #include "lang/parse/literals.h"
 #include "storage/file_object.h"
 #include "zeq.h"
@@ -65,6 +67,17 @@ ZEQ_API int32_t zeq_dsl_parse_datetime(const char* text, uint64_t length, int32_
     if (outs[i] != nullptr) *outs[i] = values[i];
   }
   return 1;
+}
+
+ZEQ_API int64_t zeq_json_quote(const char* text, uint64_t length, char* buffer, uint64_t capacity) {
+  if ((text == nullptr && length > 0) || buffer == nullptr) {
+    return -static_cast<int64_t>(zeq::ErrorCode::invalid_argument);
+  }
+  zeq::JsonWriter writer;
+  zeq::json_writer_init_for_buffer(writer, buffer, capacity);
+  zeq::json_write_escaped(writer, text, length);
+  const zeq::ErrorCode code = zeq::json_finish_into_buffer(writer, buffer, capacity);
+  return code == zeq::ErrorCode::none ? static_cast<int64_t>(writer.len) : -static_cast<int64_t>(code);
 }
 
 }  // extern "C"
