@@ -121,6 +121,14 @@ ZEQ_API int32_t zeq_dsl_parse_datetime(const char* text, uint64_t length, int32_
                                        int32_t* hour, int32_t* minute, int32_t* second, int32_t* fraction,
                                        int32_t* digits);
 
+/* The text as one JSON string, quotation marks included, escaped as every
+ * JSON document of the engine escapes its strings: bytes that are not
+ * well-formed UTF-8 come out as U+FFFD, one per ill-formed piece. The length
+ * written (NUL-ended; 6 * length + 3 bytes always do), or -10001 for a null
+ * text of a length above 0 or a null buffer, -10009 (an empty text left) when
+ * it and its NUL do not fit. */
+ZEQ_API int64_t zeq_json_quote(const char* text, uint64_t length, char* buffer, uint64_t capacity);
+
 /* ---- end of files and date texts ----------------------------------------- */
 
 /* ---- Language tools -------------------------------------------------------
@@ -784,6 +792,12 @@ ZEQ_API void zeq_result_close(ZeqResult* result);
  * and max_text above 0 cap the rows and each text cell. */
 ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, int32_t max_text,
                                    char* buffer, uint32_t capacity);
+/* zeq_dsl_query_json that also gives the document's "returned" and "total"
+ * as numbers, so a caller need not read them back out of the text (either
+ * pointer may be null; both 0 on failure). */
+ZEQ_API int64_t zeq_dsl_query_json_counts(ZeqDb* db, const char* text, int32_t length, int64_t max_rows,
+                                          int32_t max_text, char* buffer, uint32_t capacity, int64_t* returned,
+                                          int64_t* total);
 /* The same document a piece at a time, for a result streamed row by row:
  * the "columns" array of the cursor, and the current row as the array the
  * document's "rows" would hold for it (max_text as above; *cut_count, which
@@ -2841,6 +2855,16 @@ ZEQ_API int32_t zeq_passkey_parse(const void* material, uint32_t length, int32_t
 /* 1 when (x, y), 32 big-endian bytes each, is a point of P-256 (each below
    the field prime, on the curve), else 0. */
 ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y);
+/* The public key of a JSON Web Key text (a byte-order mark skipped): an
+   Ed25519 key (kty "OKP", crv "Ed25519", x) or a P-256 point (kty "EC", crv
+   "P-256", x and y on the curve), each coordinate canonical unpadded
+   base64url of 32 bytes; the names and the kty and crv texts as written, no
+   escapes. key (65 bytes of room) gets the key as the rights registry keeps
+   it: Ed25519's 32 bytes, or the byte 4, x and y. Answers the key's length
+   (32 or 65); 0 for a refused text, with *reason (may be null): 1 not a JSON
+   object, 2 a private key (a member "d"), 3 x and y not a P-256 point, 4 x
+   not an Ed25519 key, 5 neither kind; -10001 for a missing pointer. */
+ZEQ_API int32_t zeq_jwk_public_key(const void* text, uint32_t length, uint8_t* key, int32_t* reason);
 
 /* ---- end of credential texts: agent keys and invitations ---------------- */
 
@@ -2873,6 +2897,9 @@ ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y);
  * for a query not read from a table; no message is stored. Takes the lock
  * shared. */
 ZEQ_API int64_t zeq_table_stats_json(ZeqDb* db, const char* table, char* out, int32_t capacity);
+/* zeq_table_stats_json that also gives the document's "built" as 1 or 0 in
+ * *built (may be null; 0 on failure). */
+ZEQ_API int64_t zeq_table_stats_json_ex(ZeqDb* db, const char* table, char* out, int32_t capacity, int32_t* built);
 ZEQ_API int64_t zeq_query_forms_json(ZeqDb* db, char* out, int32_t capacity);
 ZEQ_API int64_t zeq_stats_estimate_json(ZeqDb* db, const char* text, int32_t length, char* out, int32_t capacity);
 

@@ -1,13 +1,15 @@
 // Credential-text exports: the console makes an agent's key, a passkey
 // invitation and a password record (the text the agent server checks a
-// password against) from these and reads stored ones back, without linking
-// the cryptography itself and without a handle. The buffers that held a
-// secret's digest input are the caller's; nothing here keeps one.
+// password against) from these, reads stored ones back and takes an agent's
+// public key from its JWK file, without linking the cryptography itself and
+// without a handle. The buffers that held a secret's digest input are the
+// caller's; nothing here keeps one.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "core/error_code.h"
+#include "core/json_reader.h"
 #include "crypto/base64.h"
 #include "crypto/credentials.h"
 #include "crypto/ecdsa.h"
@@ -36,9 +38,72 @@ int32_t copy_out(const char* text, char* out, uint32_t capacity) {
   return static_cast<int32_t>(n);
 }
 
+bool is_raw_string(const zeq::JsonValue& value, const char* quoted) {
+  const size_t n = std::strlen(quoted);
+  return value.kind == zeq::JsonKind::string && value.len == n && std::memcmp(value.data, quoted, n) == 0;
+}
+
+// The member as canonical unpadded base64url of exactly `length` bytes.
+bool base64url_member(const zeq::JsonValue& object, const char* name, uint8_t* out, size_t length) {
+  constexpr size_t kMostMemberText = 199;
+  zeq::JsonValue member;
+  if (!zeq::json_object_get(object, name, member) || member.kind != zeq::JsonKind::string) return false;
+  char text[kMostMemberText];
+  const int64_t n = zeq::json_string_value(member, text, sizeof text);
+  if (n < 0 || n % 4 == 1) return false;
+  for (int64_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+    if (!alphabet) return false;
+  }
+  // The decoder refuses left-over bits and any output beyond `length`.
+  return zeq::base64url_decode(static_cast<uint64_t>(n), text, length, out) == static_cast<int64_t>(length);
+}
+
+int32_t refuse_jwk(int32_t* reason, int32_t why) {
+  if (reason != nullptr) *reason = why;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+ZEQ_API int32_t zeq_jwk_public_key(const void* text, uint32_t length, uint8_t* key, int32_t* reason) {
+  if (reason != nullptr) *reason = 0;
+  if ((text == nullptr && length > 0) || key == nullptr) return kBadArgument;
+  const char* bytes = static_cast<const char*>(text);
+  uint32_t start = 0;
+  if (length >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) start = 3;
+  zeq::JsonValue jwk;
+  if (!zeq::json_parse_document(length - start, bytes + start, jwk) || jwk.kind != zeq::JsonKind::object) {
+    return refuse_jwk(reason, 1);
+  }
+  zeq::JsonValue member;
+  if (zeq::json_object_get(jwk, "d", member)) return refuse_jwk(reason, 2);
+  zeq::JsonValue kty;
+  zeq::JsonValue crv;
+  (void)zeq::json_object_get(jwk, "kty", kty);
+  (void)zeq::json_object_get(jwk, "crv", crv);
+  if (is_raw_string(kty, "\"EC\"") && is_raw_string(crv, "\"P-256\"")) {
+    uint8_t x[32];
+    uint8_t y[32];
+    if (!base64url_member(jwk, "x", x, sizeof x) || !base64url_member(jwk, "y", y, sizeof y) ||
+        !zeq::ec_point_on_curve(0, 32, x, 32, y)) {
+      return refuse_jwk(reason, 3);
+    }
+    key[0] = 4;
+    std::memcpy(key + 1, x, sizeof x);
+    std::memcpy(key + 33, y, sizeof y);
+    return 65;
+  }
+  if (is_raw_string(kty, "\"OKP\"") && is_raw_string(crv, "\"Ed25519\"")) {
+    if (!base64url_member(jwk, "x", key, 32)) return refuse_jwk(reason, 4);
+    return 32;
+  }
+  return refuse_jwk(reason, 5);
+}
 
 ZEQ_API int64_t zeq_base64url_encode(const void* bytes, uint64_t length, char* out, uint64_t capacity) {
   if ((bytes == nullptr && length > 0) || out == nullptr || capacity == 0) return kBadArgument;

@@ -183,6 +183,14 @@ ZEQ_API void zeq_result_close(ZeqResult* r) {
 
 ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, int32_t max_text,
                                    char* buffer, uint32_t capacity) {
+  return zeq_dsl_query_json_counts(db, text, length, max_rows, max_text, buffer, capacity, nullptr, nullptr);
+}
+
+ZEQ_API int64_t zeq_dsl_query_json_counts(ZeqDb* db, const char* text, int32_t length, int64_t max_rows,
+                                          int32_t max_text, char* buffer, uint32_t capacity, int64_t* returned,
+                                          int64_t* total) {
+  if (returned != nullptr) *returned = 0;
+  if (total != nullptr) *total = 0;
   int64_t length_out = 0;
   const int32_t r = zeq::run_export(db, zeq::ExportLock::exclusive, [&](zeq::DatabaseHandle& h) -> int32_t {
     zeq::handle_enter_call(h);
@@ -190,6 +198,8 @@ ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, 
     zeq::handle_leave(h);
     if (d.code != zeq::ErrorCode::none) return -static_cast<int32_t>(d.code);
     length_out = static_cast<int64_t>(d.length);
+    if (returned != nullptr) *returned = static_cast<int64_t>(d.returned);
+    if (total != nullptr) *total = static_cast<int64_t>(d.total);
     return 0;
   });
   return r < 0 ? r : length_out;

@@ -57,14 +57,21 @@ int32_t status_result(zeq::Status s) { return s.ok() ? 0 : -static_cast<int32_t>
 extern "C" {
 
 ZEQ_API int64_t zeq_table_stats_json(ZeqDb* db, const char* table, char* out, int32_t capacity) {
+  return zeq_table_stats_json_ex(db, table, out, capacity, nullptr);
+}
+
+ZEQ_API int64_t zeq_table_stats_json_ex(ZeqDb* db, const char* table, char* out, int32_t capacity, int32_t* built) {
+  if (built != nullptr) *built = 0;
   int64_t length = 0;
+  bool measured = false;
   const int32_t r = zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
     if (table == nullptr) return -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
     zeq::handle_enter_call(h);
-    const zeq::Status s = zeq::table_stats_json_get_work(h, table, out, capacity, &length);
+    const zeq::Status s = zeq::table_stats_json_get_work(h, table, out, capacity, &length, &measured);
     zeq::handle_leave(h);
     return status_result(s);
   });
+  if (r >= 0 && built != nullptr) *built = measured ? 1 : 0;
   return r < 0 ? r : length;
 }
 

@@ -1,11 +1,12 @@
 // Small services of the engine for hosts, without a handle: the read-only
-// file object, the readers of the language's date and datetime texts, and
-// the conversions of Decimal64 numbers for hosts that build or read the
-// stored words of number cells (pure: no allocation). None touches a last
-// error; each answers with its result alone.
+// file object, the readers of the language's date and datetime texts, the
+// JSON form of a string, and the conversions of Decimal64 numbers for hosts
+// that build or read the stored words of number cells (pure: no allocation).
+// None touches a last error; each answers with its result alone.
 #include <cstring>
 
 #include "core/decimal64.h"
+#include "core/json_writer.h"
 #include "lang/parse/literals.h"
 #include "storage/file_object.h"
 #include "zeq.h"
@@ -68,6 +69,17 @@ ZEQ_API int32_t zeq_dsl_parse_datetime(const char* text, uint64_t length, int32_
     if (outs[i] != nullptr) *outs[i] = values[i];
   }
   return 1;
+}
+
+ZEQ_API int64_t zeq_json_quote(const char* text, uint64_t length, char* buffer, uint64_t capacity) {
+  if ((text == nullptr && length > 0) || buffer == nullptr) {
+    return -static_cast<int64_t>(zeq::ErrorCode::invalid_argument);
+  }
+  zeq::JsonWriter writer;
+  zeq::json_writer_init_for_buffer(writer, buffer, capacity);
+  zeq::json_write_escaped(writer, text, length);
+  const zeq::ErrorCode code = zeq::json_finish_into_buffer(writer, buffer, capacity);
+  return code == zeq::ErrorCode::none ? static_cast<int64_t>(writer.len) : -static_cast<int64_t>(code);
 }
 
 }  // extern "C"

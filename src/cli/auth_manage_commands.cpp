@@ -33,17 +33,6 @@ void drop(ZeqDb* db) {
   zeq_close(db);
 }
 
-bool same_ascii_folded(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 struct Rights {
   bool read = false;
   bool write = false;
@@ -81,8 +70,8 @@ struct GrantSearch {
 
 int32_t match_grant(void* user, const ZeqAuthGrantRow* row) {
   auto* search = static_cast<GrantSearch*>(user);
-  if (same_ascii_folded(row->group_name, search->group) && same_ascii_folded(row->database, search->database) &&
-      same_ascii_folded(row->table_name, search->table)) {
+  if (ascii_equal_folded(row->group_name, search->group) && ascii_equal_folded(row->database, search->database) &&
+      ascii_equal_folded(row->table_name, search->table)) {
     search->found = static_cast<int64_t>(row->id);
     return 0;
   }

@@ -226,6 +226,18 @@ void report_failure(ZeqDb* db, const char* operation, int64_t code, const char* 
   std::fprintf(stderr, "zeq: %s failed (%s): %s\n", operation, name != nullptr ? name : "error", message);
 }
 
+bool ascii_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
+  if (a_length != b_length) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 int64_t file_size_of(const char* path) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return -1;

@@ -1,6 +1,7 @@
 // What the console tool's handlers share: naming a code, noting and
 // reporting a failure, opening a database with a hint to create it first,
-// the rule for the paths it opens, reading a program file whole, file sizes.
+// the rule for the paths it opens, reading a program file whole, file sizes,
+// names compared but for ASCII case.
 //
 // Threads: the main thread only. Buffers handed out belong to the caller,
 // who frees them with free_program_buffer.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zeq.h"
 
@@ -64,5 +66,12 @@ bool file_readable(const char* path);
 uint32_t path_units(const char* path);
 // fopen of a path the rule takes (the mode cut to 7 characters), else null.
 std::FILE* open_path(const char* path, const char* mode);
+
+// Whether two names are the same but for ASCII case, as the engine compares
+// the names of tables, columns and the registry's entries.
+bool ascii_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length);
+inline bool ascii_equal_folded(const char* a, const char* b) {
+  return ascii_equal_folded(a, std::strlen(a), b, std::strlen(b));
+}
 
 }  // namespace zeq

@@ -11,10 +11,8 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/file_replace.h"
-#include "cli/json_view.h"
 #include "cli/output_sink.h"
 #include "cli/result_stream.h"
-#include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
 #include "platform/file.h"
 
@@ -35,17 +33,6 @@ struct HandleGuard {
     if (handle != nullptr) zeq_close(handle);
   }
 };
-
-bool ascii_equal_folded(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a;
-    char y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_byte(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
@@ -212,27 +199,14 @@ uint32_t database_bits(const char* db_path) {
 
 int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_path, uint32_t bits) {
   GrownText document;
-  const int64_t produced = run_query_json(h, text, length, 0, 0, &document);
+  int64_t returned = 0;
+  const int64_t produced = run_query_json(h, text, length, 0, 0, &document, &returned);
   if (produced < 0) {
     report_failure(h, "export", produced, text, length);
     if (-produced == kBufferTooSmall) std::fputs("zeq: table exceeds the 1 GiB in-memory export ceiling\n", stderr);
     return 1;
   }
   const uint64_t size = static_cast<uint64_t>(produced);
-  cli::JsonValue root;
-  cli::JsonValue columns;
-  cli::JsonValue rows;
-  if (!parse_result_document(document.data, size, root, columns, rows)) {
-    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
-    return 1;
-  }
-  int64_t returned = 0;
-  cli::JsonValue count;
-  if (cli::json_object_get(root, "returned", count) && count.kind == cli::JsonKind::number) {
-    char digits[32] = {};
-    std::memcpy(digits, count.data, count.len < sizeof digits - 1 ? count.len : sizeof digits - 1);
-    returned = std::strtoll(digits, nullptr, 10);
-  }
   if (document.capacity < size + 2) {
     void* grown = std::realloc(document.data, size + 2);
     if (grown == nullptr) {
@@ -257,16 +231,12 @@ int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path
   const StageStart start = stage_begin(out_path, &staged, &bits);
   const bool through = start == StageStart::through;
   OutputSink sink(through ? drain_to_held : stage_append, through ? static_cast<void*>(&held) : &staged);
-  const StreamOutcome outcome = stream_result(h, text, length, 0, StreamForm::csv, sink);
+  const StreamOutcome outcome = stream_result(h, text, length, 0, 0, StreamForm::csv, sink);
   if (outcome.code < 0) {
     report_failure(h, "export", outcome.code, text, length);
     if (-outcome.code == kBufferTooSmall) {
       std::fputs("zeq: table exceeds the 1 GiB in-memory export ceiling\n", stderr);
     }
-    return 1;
-  }
-  if (outcome.unreadable) {
-    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
     return 1;
   }
   if (start == StageStart::cannot_write) return report_write(ReplaceResult::cannot_write, out_path);

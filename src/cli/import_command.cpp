@@ -50,17 +50,6 @@ struct HandleGuard {
   }
 };
 
-bool ascii_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool spec_named(const ZeqColumnSpec& spec, const char* name, size_t length) {
   return ascii_equal_folded(spec.name, strnlen(spec.name, sizeof spec.name), name, length);
 }

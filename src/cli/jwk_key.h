@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/json_view.h"
-
 namespace zeq {
 
 // The rights registry's method numbers of the two key kinds.
@@ -22,9 +20,5 @@ inline constexpr size_t kJwkKeyCapacity = 65;  // the byte 4, x and y of P-256
 // its method; false with the reason in the message buffer.
 bool read_jwk_public_key(const char* path, uint8_t (&key)[kJwkKeyCapacity], uint32_t* key_length, uint32_t* method,
                          char* message, size_t capacity);
-
-// True when the object has the member as a string whose text is canonical
-// unpadded base64url of exactly `length` bytes, written to out.
-bool jwk_base64url_member(const cli::JsonValue& object, const char* name, uint8_t* out, size_t length);
 
 }  // namespace zeq

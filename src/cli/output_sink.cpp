@@ -37,10 +37,6 @@ void sink_write_slow(OutputSink& sink, const char* bytes, size_t length) {
   sink.used = length;
 }
 
-bool drain_to_stream(void* stream, const char* bytes, size_t length) {
-  return std::fwrite(bytes, 1, length, static_cast<std::FILE*>(stream)) == length;
-}
-
 HeldOutput::~HeldOutput() {
   std::free(memory);
   if (spill != nullptr) std::fclose(spill);

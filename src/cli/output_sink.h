@@ -54,10 +54,6 @@ inline void sink_put(OutputSink& sink, char c) {
   }
   sink_write_slow(sink, &c, 1);
 }
-inline void sink_puts(OutputSink& sink, const char* text) { sink_write(sink, text, std::strlen(text)); }
-
-// A drain straight into a stdio stream.
-bool drain_to_stream(void* stream, const char* bytes, size_t length);
 
 struct HeldOutput {
   HeldOutput() = default;

@@ -8,10 +8,8 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/json_view.h"
 #include "cli/output_sink.h"
 #include "cli/result_stream.h"
-#include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
 
 namespace zeq {
@@ -73,20 +71,16 @@ void report_query_failure(ZeqDb* h, int64_t code, const char* text, uint32_t len
   }
 }
 
-// CSV and Markdown without a row cap are written as the rows come, held
-// until the last one so that a failure prints nothing; the cap needs the
-// whole document, which counts the rows past it.
-int print_streamed_result(ZeqDb* h, const char* text, uint32_t length, Format format, int32_t max_text) {
+// CSV and Markdown are written as the rows come, held until the last one so
+// that a failure prints nothing.
+int print_streamed_result(ZeqDb* h, const char* text, uint32_t length, Format format, int64_t max_rows,
+                          int32_t max_text) {
   HeldOutput held;
   OutputSink sink(drain_to_held, &held);
-  const StreamOutcome outcome = stream_result(h, text, length, max_text,
+  const StreamOutcome outcome = stream_result(h, text, length, max_rows, max_text,
                                               format == Format::csv ? StreamForm::csv : StreamForm::markdown, sink);
   if (outcome.code < 0) {
     report_query_failure(h, outcome.code, text, length);
-    return 1;
-  }
-  if (outcome.unreadable) {
-    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
     return 1;
   }
   if (!sink_flush(sink)) {
@@ -102,34 +96,15 @@ int print_streamed_result(ZeqDb* h, const char* text, uint32_t length, Format fo
 }
 
 int print_json_result(ZeqDb* h, const char* text, uint32_t length, Format format, int64_t max_rows, int32_t max_text) {
-  if (format != Format::json && max_rows <= 0) return print_streamed_result(h, text, length, format, max_text);
+  if (format != Format::json) return print_streamed_result(h, text, length, format, max_rows, max_text);
   GrownText document;
   const int64_t produced = run_query_json(h, text, length, max_rows, max_text, &document);
   if (produced < 0) {
     report_query_failure(h, produced, text, length);
     return 1;
   }
-  const uint64_t size = static_cast<uint64_t>(produced);
-  if (format == Format::json) {
-    std::fwrite(document.data, 1, size, stdout);
-    std::fputc('\n', stdout);
-    return 0;
-  }
-  cli::JsonValue root;
-  cli::JsonValue columns;
-  cli::JsonValue rows;
-  if (!parse_result_document(document.data, size, root, columns, rows)) {
-    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
-    return 1;
-  }
-  GrownText scratch;
-  OutputSink sink(drain_to_stream, stdout);
-  if (format == Format::csv) {
-    write_csv_result(sink, columns, rows, &scratch);
-  } else {
-    write_markdown_result(sink, columns, rows, &scratch);
-  }
-  (void)sink_flush(sink);
+  std::fwrite(document.data, 1, static_cast<size_t>(produced), stdout);
+  std::fputc('\n', stdout);
   return 0;
 }
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "cli/json_view.h"
-#include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
 
 namespace zeq {
@@ -21,8 +19,8 @@ struct CursorGuard {
   ~CursorGuard() { zeq_result_close(cursor); }
 };
 
-// One piece of the result (the columns' JSON or the current row's cells) into `buffer`,
-// grown while it answers 10009; its length, or the negated code.
+// The current row's cells into `buffer`, grown while it answers 10009; their
+// length, or the negated code.
 template <class Piece>
 int64_t fill(GrownText* buffer, Piece piece) {
   uint64_t want = buffer->capacity < kFirstRowBytes ? kFirstRowBytes : buffer->capacity;
@@ -32,11 +30,6 @@ int64_t fill(GrownText* buffer, Piece piece) {
     if (n != -kBufferTooSmall || want >= kLastRowBytes) return n;
     want *= 2;
   }
-}
-
-// The piece as the writers take it: a JSON value spanning the whole text.
-bool as_value(const GrownText& buffer, int64_t length, cli::JsonValue& value) {
-  return cli::json_parse_document(static_cast<uint64_t>(length), buffer.data, value);
 }
 
 constexpr int32_t kNull = 1;
@@ -70,14 +63,22 @@ bool needs_quotes(const char* text, uint32_t length) {
 
 constexpr int32_t kString = 4;
 
+// A CSV text cell that is exactly "{}" or "\\N": the CSV import reads either
+// unquoted as an empty field ("{}" is how an empty cell is written here),
+// so such a text is quoted.
+bool csv_text_reads_as_empty(const char* text, uint64_t length) {
+  return length == 2 && ((text[0] == '{' && text[1] == '}') || (text[0] == '\\' && text[1] == 'N'));
+}
+
 bool written_bare(const char* bytes, const ZeqCellText& cell) {
   if (cell.kind == kBool || cell.kind == kNumber) return true;
   if (cell.kind == kString && csv_text_reads_as_empty(bytes, cell.length)) return false;
   return !needs_quotes(bytes, cell.length);
 }
 
-// The CSV and Markdown rules of the whole-document writers, applied to the
-// cells as the engine's reader of the row's JSON would take them.
+// The cells as the query document's rows hold them: null an empty field,
+// bools and numbers their JSON text, strings unescaped, objects and arrays
+// their JSON text.
 void csv_cell(OutputSink& out, const char* text, const ZeqCellText& cell) {
   if (cell.kind == kNull) return;
   const char* bytes = text + cell.offset;
@@ -166,10 +167,35 @@ void write_row(StreamForm form, OutputSink& out, const char* text, const ZeqCell
   sink_put(out, '\n');
 }
 
+// The header from the cursor's column names, written as text cells.
+void write_header(StreamForm form, OutputSink& out, ZeqResult* cursor, int32_t count) {
+  if (form == StreamForm::markdown) sink_put(out, '|');
+  for (int32_t i = 0; i < count; ++i) {
+    char name[256];
+    if (zeq_result_column_name(cursor, i, name, sizeof name) < 0) name[0] = 0;
+    const ZeqCellText cell{0, static_cast<uint32_t>(std::strlen(name)), kString, 0};
+    if (form == StreamForm::csv) {
+      if (i != 0) sink_put(out, ',');
+      csv_cell(out, name, cell);
+    } else {
+      sink_put(out, ' ');
+      markdown_cell(out, name, cell);
+      sink_write(out, " |", 2);
+    }
+  }
+  if (form == StreamForm::csv) {
+    sink_write(out, "\r\n", 2);
+    return;
+  }
+  sink_write(out, "\n|", 2);
+  for (int32_t i = 0; i < count; ++i) sink_write(out, " --- |", 6);
+  sink_put(out, '\n');
+}
+
 }  // namespace
 
-StreamOutcome stream_result(ZeqDb* db, const char* text, uint32_t length, int32_t max_text, StreamForm form,
-                            OutputSink& out) {
+StreamOutcome stream_result(ZeqDb* db, const char* text, uint32_t length, int64_t max_rows, int32_t max_text,
+                            StreamForm form, OutputSink& out) {
   StreamOutcome outcome;
   CursorGuard guard{zeq_dsl_open(db, text, static_cast<int32_t>(length))};
   if (guard.cursor == nullptr) {
@@ -177,28 +203,13 @@ StreamOutcome stream_result(ZeqDb* db, const char* text, uint32_t length, int32_
     outcome.code = code > 0 ? -static_cast<int64_t>(code) : -kInternalError;
     return outcome;
   }
-  GrownText piece;
-  GrownText scratch;
-  cli::JsonValue value;
-  const int64_t columns = fill(&piece, [&](char* data, uint32_t capacity) {
-    return zeq_result_columns_json(guard.cursor, data, capacity);
-  });
-  if (columns < 0 || !as_value(piece, columns, value)) {
-    outcome.code = columns < 0 ? columns : 0;
-    outcome.unreadable = columns >= 0;
-    return outcome;
-  }
-  if (form == StreamForm::csv) {
-    write_csv_header(out, value, &scratch);
-  } else {
-    write_markdown_header(out, value, &scratch);
-  }
-  // The columns' forms hold for the cursor's life: read once, not per row.
   const int32_t count = zeq_result_column_count(guard.cursor);
   if (count <= 0 || count > kMaxColumns) {
     outcome.code = count < 0 ? count : -kInternalError;
     return outcome;
   }
+  write_header(form, out, guard.cursor, count);
+  // The columns' forms hold for the cursor's life: read once, not per row.
   int32_t decimals[kMaxColumns] = {};
   int32_t types[kMaxColumns] = {};
   ZeqCellText cells[kMaxColumns] = {};
@@ -206,10 +217,14 @@ StreamOutcome stream_result(ZeqDb* db, const char* text, uint32_t length, int32_
     if (zeq_result_column_decimals(guard.cursor, i, &decimals[i]) != 0) decimals[i] = -1;
     types[i] = zeq_result_column_type(guard.cursor, i);
   }
+  GrownText piece;
   for (;;) {
     const int32_t step = zeq_result_next(guard.cursor);
     if (step < 0) outcome.code = step;
     if (step <= 0) break;
+    // Rows past the cap are still read, so that a failure among them fails
+    // the command as it would without the cap.
+    if (max_rows > 0 && outcome.rows >= max_rows) continue;
     const int64_t row = fill(&piece, [&](char* data, uint32_t capacity) {
       return zeq_result_row_texts(guard.cursor, max_text, decimals, types, data, capacity, cells, count, nullptr);
     });

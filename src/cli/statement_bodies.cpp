@@ -61,15 +61,16 @@ int64_t query_table_to_stdout(ZeqDb* db, const char* text, uint32_t length) {
   return rows < 0 ? -static_cast<int64_t>(rows) : 0;
 }
 
-int64_t run_query_json(ZeqDb* db, const char* text, uint32_t length, int64_t max_rows, int32_t max_text,
-                       GrownText* out) {
+int64_t run_query_json(ZeqDb* db, const char* text, uint32_t length, int64_t max_rows, int32_t max_text, GrownText* out,
+                       int64_t* returned) {
   constexpr uint64_t kLast = 1u << 30;
   for (uint64_t target = 16u << 20;; target = target * 8 > kLast ? kLast : target * 8) {
     // The capacity handed over stays within the call's 32-bit count.
     const uint64_t room = target >= kLast ? kLast - 1 : target;
     if (!grow_text(out, room)) return -kOutOfMemory;
-    const int64_t produced = zeq_dsl_query_json(db, text, static_cast<int32_t>(length), max_rows, max_text, out->data,
-                                                static_cast<uint32_t>(out->capacity));
+    const int64_t produced = zeq_dsl_query_json_counts(db, text, static_cast<int32_t>(length), max_rows, max_text,
+                                                       out->data, static_cast<uint32_t>(out->capacity), returned,
+                                                       nullptr);
     if (produced >= 0) {
       out->length = static_cast<uint64_t>(produced);
       return produced;

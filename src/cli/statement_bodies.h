@@ -39,9 +39,10 @@ int64_t describe_statement(ZeqDb* db, const char* text, int32_t length, GrownTex
 // The boxed table written straight to standard output: 0 or the code.
 int64_t query_table_to_stdout(ZeqDb* db, const char* text, uint32_t length);
 // The query JSON document into `out` (16 MiB, 128 MiB, 1 GiB tried): its
-// length, or the negated code (10009 when 1 GiB did not hold it).
-int64_t run_query_json(ZeqDb* db, const char* text, uint32_t length, int64_t max_rows, int32_t max_text,
-                       GrownText* out);
+// length, or the negated code (10009 when 1 GiB did not hold it). `returned`
+// (may be null) receives the rows the document holds.
+int64_t run_query_json(ZeqDb* db, const char* text, uint32_t length, int64_t max_rows, int32_t max_text, GrownText* out,
+                       int64_t* returned = nullptr);
 // A preview run (rolled back) with its text in the block: the row count or
 // the negated code.
 int64_t run_preview(ZeqDb* db, const char* text, uint32_t length, char* block, uint32_t capacity);

@@ -94,17 +94,18 @@ int show(const char* path, const char* word) {
   if (db == nullptr) return 1;
   const bool forms = std::strcmp(word, "--forms") == 0;
   HeapText text;
+  int32_t built = 1;
   const int64_t result =
       grow_while_small(text, int64_t{64} << 10, int64_t{256} << 20, [&](char* out, int64_t capacity) {
         const auto room = static_cast<int32_t>(capacity);
-        return forms ? zeq_query_forms_json(db, out, room) : zeq_table_stats_json(db, word, out, room);
+        return forms ? zeq_query_forms_json(db, out, room) : zeq_table_stats_json_ex(db, word, out, room, &built);
       });
   if (text.data == nullptr) return out_of_memory();
   if (result < 0) return report(db, "stats", result);
   print_document(text.data);
-  // Only the table document's top level carries a boolean "built"; its nulls
-  // are not measured, which a reader of the JSON alone might not see.
-  if (!forms && std::strstr(text.data, "\"built\":false") != nullptr) {
+  // An unbuilt table document's nulls are not measured, which a reader of
+  // the JSON alone might not see.
+  if (!forms && built == 0) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "zeq: no statistics are built yet for %s: its rows and pages are counted, but the values, nones, "

@@ -8,7 +8,6 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/file_replace.h"
-#include "core/json_writer.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -99,13 +98,15 @@ void print_style_hints(const char* path, const char* text, uint32_t length) {
 // document follows the rules of every other (U+FFFD for bytes that are not
 // UTF-8 among them); null when memory is refused. The caller frees it.
 char* json_string_of(const char* text, uint32_t length, uint64_t* written) {
-  const uint64_t room = uint64_t{length} * 6 + 2;  // every byte escaped at worst
+  const uint64_t room = uint64_t{length} * 6 + 3;  // every byte escaped at worst, and the NUL
   char* escaped = static_cast<char*>(std::malloc(room));
   if (escaped == nullptr) return nullptr;
-  zeq::JsonWriter writer;
-  zeq::json_writer_init(writer, escaped, room);
-  zeq::json_write_escaped(writer, text, length);
-  *written = writer.len;
+  const int64_t n = zeq_json_quote(text, length, escaped, room);
+  if (n < 0) {
+    std::free(escaped);
+    return nullptr;
+  }
+  *written = static_cast<uint64_t>(n);
   return escaped;
 }
 

@@ -186,6 +186,10 @@ JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t m
   json_end_object(w);
   out.code = json_finish_into_buffer(w, buffer, capacity);
   out.length = out.code == ErrorCode::none ? w.len : 0;
+  if (out.code == ErrorCode::none) {
+    out.returned = returned;
+    out.total = total;
+  }
   return out;
 }
 

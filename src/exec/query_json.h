@@ -20,7 +20,9 @@ extern const char kJsonConventions[];
 
 struct JsonDocument {
   ErrorCode code = ErrorCode::none;
-  uint64_t length = 0;  // without the NUL
+  uint64_t length = 0;    // without the NUL
+  uint64_t returned = 0;  // the document's "returned" and "total"
+  uint64_t total = 0;
 };
 
 // max_rows above 0 caps the rows written; max_text above 0 caps text cells

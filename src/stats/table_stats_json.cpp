@@ -633,12 +633,14 @@ bool measures_now(DatabaseHandle& h, const TableRecord& t, uint32_t pages) {
   return false;
 }
 
-Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length) {
+Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length,
+                      bool* built) {
   MeasuredTable m;
   uint32_t pages = 0;
   uint64_t live = 0;
   count_table_pages(h, t, &pages, &live);
   const bool measured = measures_now(h, t, pages);
+  *built = measured;
   const Status got = measured ? measure_table(h, t, &m, &pages) : name_columns(h, t, &m);
   if (!got.ok()) return got;
   if (!measured) m.rows = live;
@@ -703,8 +705,10 @@ void table_measure_refresh(DatabaseHandle& h, uint16_t table) {
   read_unlock(&h);
 }
 
-Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out, int64_t capacity, int64_t* length) {
+Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out, int64_t capacity, int64_t* length,
+                                 bool* built) {
   *length = 0;
+  bool measured = false;
   if (out == nullptr || capacity < 2) return status_of(ErrorCode::invalid_argument);
   out[0] = 0;
   read_lock(&h);
@@ -714,8 +718,9 @@ Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out
   if (t == nullptr) {
     result = status_of(ErrorCode::table_not_found);
   } else {
-    result = scan_and_write(h, *t, out, capacity, length);
+    result = scan_and_write(h, *t, out, capacity, length, &measured);
   }
+  if (built != nullptr) *built = result.ok() && measured;
   op_end(h);
   read_unlock(&h);
   return result;

@@ -44,7 +44,8 @@ void table_measure_refresh(DatabaseHandle& handle, uint16_t table);
 // "clustered", "partial" or "scattered".
 const char* pruning_label(uint32_t pages, double fraction);
 
+// `built` (may be null) receives the document's "built".
 Status table_stats_json_get_work(DatabaseHandle& handle, const char* table, char* out, int64_t capacity,
-                                 int64_t* length);
+                                 int64_t* length, bool* built = nullptr);
 
 }  // namespace zeq
