@@ -200,8 +200,7 @@ uint64_t hash_folded_text(const char* bytes, size_t length, uint64_t seed) {
     uint32_t c = decode_utf8_char(bytes + at, length - at, &n);
     if (n == 0) break;
     at += n;
-    if (c >= 'A' && c <= 'Z') c += 32;
-    else if (c > 127) c = fold_char(c);
+    c = fold_char(c);
     if (c < 0x80) {
       h = fnv_byte(h, static_cast<uint8_t>(c));
     } else if (c < 0x800) {

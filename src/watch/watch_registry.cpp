@@ -25,16 +25,6 @@ constexpr KindWord kKindWords[] = {{"inserted", 8}, {"entered", 7}, {"changed", 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool ascii_equal_folded(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void copy_name(char (&field)[kWatchNameBytes], const char* text) {
   std::memset(field, 0, sizeof field);
   const size_t n = strnlen(text, kWatchNameBytes - 1);
@@ -238,7 +228,7 @@ int32_t parse_watch_event_types(const char* text, size_t length) {
     const size_t n = i - start;
     bool known = false;
     for (uint32_t k = 0; k < 5; ++k) {
-      if (n == kKindWords[k].length && ascii_equal_folded(text + start, kKindWords[k].word, n)) {
+      if (n == kKindWords[k].length && ascii_fold_equal(text + start, n, kKindWords[k].word, n)) {
         mask |= 1 << k;
         known = true;
       }
