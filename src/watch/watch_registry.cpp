@@ -253,11 +253,6 @@ size_t format_watch_event_types(WatchEventMask mask, char* buffer, size_t capaci
   return used;
 }
 
-const char* watch_event_kind_word(uint32_t kind) {
-  if (kind >= 1 && kind <= 5) return kKindWords[kind - 1].word;
-  return kind == 6 ? "all" : "?";
-}
-
 Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
   hook.changed = 1;
   if (hook.entry_count == hook.entry_capacity) {
@@ -334,7 +329,5 @@ void recompile_watches(DatabaseHandle& h) {
   }
   if (!index_watches_by_table(h) && hook != nullptr) hook->reload_due = 1;
 }
-
-void free_watch_registry(CommitHook* hook) { free_commit_hook(hook); }
 
 }  // namespace zeq
