@@ -35,6 +35,11 @@ constexpr unsigned char ascii_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 constexpr uint32_t ascii_lower(uint32_t code_point) { return code_point - 'A' < 26u ? code_point | 0x20 : code_point; }
+bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
+// The same test for two NUL-ended texts; a null text equals only itself.
+bool ascii_fold_equal(const char* a, const char* b);
+// A hash of the ASCII-folded bytes: texts that ascii_fold_equal calls equal hash alike.
+uint64_t ascii_fold_hash(const char* text, size_t length);
 
 // The same fold as a table, for loops where a load beats two compares.
 struct AsciiLowerTable {
@@ -54,11 +59,6 @@ constexpr uint64_t ascii_lower_word(uint64_t word) {
   const uint64_t capitals = (word + 0x3F3F3F3F3F3F3F3Full) & ~(word + 0x2525252525252525ull) & kHigh;
   return word | (capitals >> 2);
 }
-bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
-// The same test for two NUL-ended texts; a null text equals only itself.
-bool ascii_fold_equal(const char* a, const char* b);
-// A hash of the ASCII-folded bytes: texts that ascii_fold_equal calls equal hash alike.
-uint64_t ascii_fold_hash(const char* text, size_t length);
 
 // Decodes the character at `bytes` and writes its byte length (1 to 4) to
 // `length`. With nothing remaining the answer is 0 with length 0.
