@@ -122,12 +122,6 @@ void edit_set_time(RowEdit& edit, uint16_t column, int64_t unix_seconds) {
 
 void edit_set_cell(RowEdit& edit, uint16_t column, const uint8_t* cell) { point(edit, column, cell); }
 
-void edit_clear(RowEdit& edit, uint16_t column) {
-  if (column >= kEditColumns) invariant_failed("row_edit: a column past the RowEdit", __FILE__, __LINE__);
-  edit.cells[column] = nullptr;
-  edit.states[column] = 1;
-}
-
 // ---- Clock and names ------------------------------------------------------------------
 
 void set_registry_clock(RegistryClock clock) { g_clock.store(clock); }

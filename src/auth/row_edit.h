@@ -68,8 +68,6 @@ void edit_set_now(RowEdit& edit, uint16_t column);
 void edit_set_time(RowEdit& edit, uint16_t column, int64_t unix_seconds);
 // A cell image the caller keeps (a blob: u16 length, then the bytes).
 void edit_set_cell(RowEdit& edit, uint16_t column, const uint8_t* cell);
-// Leaves the column without a value.
-void edit_clear(RowEdit& edit, uint16_t column);
 
 // ---- The clock -------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "core/error_code.h"
 #include "calls/exec_keys_run.h"
 #include "calls/history_add.h"
+#include "core/text_fold.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_lock.h"
@@ -50,8 +51,7 @@ struct LoggedEntry {
 bool may_be_table_fill(const char* text, int32_t length) {
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   for (size_t i = 0; i + 4 <= n; ++i) {
-    if ((text[i] | 0x20) == 'f' && (text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'l' &&
-        (text[i + 3] | 0x20) == 'l') {
+    if (ascii_fold_equal(text + i, 4, "fill", 4)) {
       return dsl_text_is_table_fill(text, length);
     }
   }

@@ -28,8 +28,8 @@ int32_t julian_day_of(int32_t year, int32_t month, int32_t day) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(jdn)));
 }
 
-CivilDate civil_date_of_day(int32_t day) {
-  const int64_t a = int64_t{day} + 32044;
+CivilDate civil_date_of_day(int64_t day) {
+  const int64_t a = day + 32044;
   const int64_t b = (4 * a + 3) / 146097;
   const int64_t r = a - (146097 * b) / 4;
   const int64_t d = (4 * r + 3) / 1461;

@@ -30,7 +30,7 @@ struct CivilDate {
 
 // Integer formulas with truncating division; meaningful for days from 0001-01-01 on.
 int32_t julian_day_of(int32_t year, int32_t month, int32_t day);
-CivilDate civil_date_of_day(int32_t day);
+CivilDate civil_date_of_day(int64_t day);
 // "%04d-%02d-%02d", cut to the capacity and NUL-ended; the length written.
 size_t date_text_of_day(int32_t day, char* buffer, size_t capacity);
 int32_t days_in_month(int32_t year, int32_t month);  // 0 for a month outside 1..12

@@ -246,21 +246,6 @@ void mem_free_slice(MemSlice* slice) {
   slice->length = 0;
 }
 
-void* mem_alloc_raw(uint64_t n) {
-  if (!mem_reserve(n)) return nullptr;
-  void* raw = n < kAlignedBlockBytes || n > UINT64_MAX - kAlignedLead
-                  ? std::malloc(n == 0 ? 1 : n)
-                  : std::aligned_alloc(kAlignedLead, (n + kAlignedLead - 1) / kAlignedLead * kAlignedLead);
-  if (raw == nullptr) mem_release(n);
-  return raw;
-}
-
-void mem_free_raw(void* buffer, uint64_t n) {
-  if (buffer == nullptr) return;
-  std::free(buffer);
-  mem_release(n);
-}
-
 void init_memory_budget() {
   std::lock_guard<std::mutex> guard(g_init_mutex);
   MemoryBudget& b = g_budget;

@@ -125,11 +125,6 @@ static_assert(sizeof(MemSlice) == 16);
 // Frees the block (when not null) and zeroes both words.
 void mem_free_slice(MemSlice* slice);
 
-// Headerless accounted buffers (64-byte aligned from 4 KiB): the caller keeps
-// the size and frees with the same n. Null when refused.
-void* mem_alloc_raw(uint64_t n);
-void mem_free_raw(void* buffer, uint64_t n);
-
 // One-time set-up of the limit (host, ZEQ_MEMORY_LIMIT, half the physical
 // memory) and of the over-budget hook; cheap to call again. (The query-tree
 // allocator charges the budget from the start without it: core/ast_alloc.h.)

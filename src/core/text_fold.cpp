@@ -100,10 +100,7 @@ uint32_t like_decode_char(size_t length, const char* text, size_t* position) {
   return code_point;
 }
 
-uint32_t fold_char(uint32_t code_point) {
-  if (code_point < 0x80) {
-    return code_point - 'A' < 26u ? code_point | 0x20 : code_point;
-  }
+uint32_t fold_beyond_ascii(uint32_t code_point) {
   const uint32_t* end = fold_table_from + kFoldTableSize;
   const uint32_t* hit = std::lower_bound(fold_table_from, end, code_point);
   if (hit != end && *hit == code_point) return fold_table_to[hit - fold_table_from];

@@ -29,13 +29,36 @@ extern const uint32_t fold_table_to[kFoldTableSize];
 
 // ASCII case folding alone, for the words of the language and the names it
 // compares byte by byte (section members, set-words, show labels): A-Z become
-// a-z, every other byte stays.
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// a-z, every other byte or code point stays.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+constexpr uint32_t ascii_lower(uint32_t code_point) { return code_point - 'A' < 26u ? code_point | 0x20 : code_point; }
 bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
 // The same test for two NUL-ended texts; a null text equals only itself.
 bool ascii_fold_equal(const char* a, const char* b);
 // A hash of the ASCII-folded bytes: texts that ascii_fold_equal calls equal hash alike.
 uint64_t ascii_fold_hash(const char* text, size_t length);
+
+// The same fold as a table, for loops where a load beats two compares.
+struct AsciiLowerTable {
+  uint8_t to[128];
+};
+inline constexpr AsciiLowerTable kAsciiLower = [] {
+  AsciiLowerTable t{};
+  for (unsigned c = 0; c < 128; ++c) t.to[c] = ascii_lower(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The fold of the eight bytes of a word at once; every byte must be below
+// 0x80. A byte plus 0x3F reaches 0x80 from 'A' on, plus 0x25 from the byte
+// after 'Z' on, so the bit between marks the capitals.
+constexpr uint64_t ascii_lower_word(uint64_t word) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t capitals = (word + 0x3F3F3F3F3F3F3F3Full) & ~(word + 0x2525252525252525ull) & kHigh;
+  return word | (capitals >> 2);
+}
 
 // Decodes the character at `bytes` and writes its byte length (1 to 4) to
 // `length`. With nothing remaining the answer is 0 with length 0.
@@ -45,7 +68,11 @@ uint32_t decode_utf8_char(const char* bytes, size_t remaining, size_t* length);
 // position at or past the length answers 0 and leaves the position alone.
 uint32_t like_decode_char(size_t length, const char* text, size_t* position);
 
-uint32_t fold_char(uint32_t code_point);
+// ASCII folds inline; the table serves the rest.
+uint32_t fold_beyond_ascii(uint32_t code_point);
+inline uint32_t fold_char(uint32_t code_point) {
+  return code_point < 0x80 ? ascii_lower(code_point) : fold_beyond_ascii(code_point);
+}
 
 // Writes the name's length (0 to 64) when `length` is not null and returns the
 // field; null when the field is null or the name is empty.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ast_alloc.h"
+#include "core/text_fold.h"
 
 namespace zeq {
 namespace {
@@ -101,7 +102,7 @@ bool parse_tz_offset(size_t length, const char* text, int32_t* minutes) {
   int32_t offset = 0;
   if (length == 1) {
     if (text[0] != 'Z' && text[0] != 'z') return false;
-  } else if (length == 3 && (text[0] | 0x20) == 'u' && (text[1] | 0x20) == 't' && (text[2] | 0x20) == 'c') {
+  } else if (ascii_fold_equal(text, length, "utc", 3)) {
     offset = 0;
   } else if (length == 3 || length == 6) {
     if (text[0] != '+' && text[0] != '-') return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/civil_time.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "dump/junction_defrag.h"
@@ -546,13 +547,6 @@ void trim_source(DatabaseHandle& h) {
 
 }  // namespace
 
-int32_t julian_day_number(int32_t year, int32_t month, int32_t day) {
-  const int32_t a = (14 - month) / 12;
-  const int32_t y = year + 4800 - a;
-  const int32_t m = month + 12 * a - 3;
-  return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
-}
-
 Status parse_archive_date(const char* text, uint8_t column_type, ArchiveCutoff* out) {
   if (text == nullptr || out == nullptr || !dated_type(column_type)) return status_of(ErrorCode::invalid_argument);
   for (int i = 0; i < 10; ++i) {
@@ -568,7 +562,7 @@ Status parse_archive_date(const char* text, uint8_t column_type, ArchiveCutoff* 
   };
   const int32_t year = number(0, 4), month = number(5, 2), day = number(8, 2);
   if (month < 1 || month > 12 || day < 1 || day > 31) return status_of(ErrorCode::invalid_argument);
-  out->day = julian_day_number(year, month, day);
+  out->day = julian_day_of(year, month, day);
   out->type = column_type;
   return status_ok();
 }

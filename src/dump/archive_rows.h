@@ -45,8 +45,6 @@ struct ArchiveCounts {
 
 inline constexpr uint32_t kArchiveDefaultBatch = 500;
 
-// Integer arithmetic, division toward zero; 1970-01-01 gives 2,440,588.
-int32_t julian_day_number(int32_t year, int32_t month, int32_t day);
 // "YYYY-MM-DD" (any non-digit as separator, the rest ignored) for a column
 // of type 8, 10, 11 or 12; 10001 for anything else.
 Status parse_archive_date(const char* text, uint8_t column_type, ArchiveCutoff* out);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "core/double_text.h"
 #include "core/le_fields.h"
@@ -79,25 +80,17 @@ void two_digits(char* at, uint32_t value) {
   at[1] = static_cast<char>('0' + value % 10);
 }
 
-// A Julian day number as YYYY-MM-DD (Fliegel and Van Flandern, integer
-// divisions; the year's last four digits, 0000 below year 1).
+// A Julian day number as YYYY-MM-DD: the year's last four digits, 0000
+// below year 1.
 void emit_date(char*& at, int64_t julian) {
-  const int64_t j = julian + 32044;
-  const int64_t g = (4 * j + 3) / 146097;
-  const int64_t h = j - 146097 * g / 4;
-  const int64_t i = (4 * h + 3) / 1461;
-  const int64_t k = h - 1461 * i / 4;
-  const int64_t m = (5 * k + 2) / 153;
-  const int64_t day = k - (153 * m + 2) / 5 + 1;
-  const int64_t month = m + 3 - 12 * (m / 10);
-  const int64_t year = 100 * g + i - 4800 + m / 10;
-  const uint32_t y = year < 1 ? 0 : static_cast<uint32_t>(year % 10000);
+  const CivilDate date = civil_date_of_day(julian);
+  const uint32_t y = date.year < 1 ? 0 : static_cast<uint32_t>(date.year % 10000);
   two_digits(at, y / 100);
   two_digits(at + 2, y % 100);
   at[4] = '-';
-  two_digits(at + 5, static_cast<uint32_t>(month));
+  two_digits(at + 5, static_cast<uint32_t>(date.month));
   at[7] = '-';
-  two_digits(at + 8, static_cast<uint32_t>(day));
+  two_digits(at + 8, static_cast<uint32_t>(date.day));
   at += 10;
 }
 

@@ -99,19 +99,6 @@ bool plain_number_syntax(const char* t, size_t n) {
   return i == n && (before + after) > 0;
 }
 
-// Folds of the ASCII characters, as fold_char gives them.
-struct AsciiFolds {
-  uint8_t to[128];
-  AsciiFolds() {
-    for (uint32_t c = 0; c < 128; ++c) to[c] = static_cast<uint8_t>(fold_char(c));
-  }
-};
-
-const AsciiFolds& ascii_folds() {
-  static const AsciiFolds folds;
-  return folds;
-}
-
 struct Pow10Table {
   int64_t pow[19];
   int64_t limit[19];  // the largest coefficient that times pow stays in range
@@ -163,12 +150,10 @@ bool compare_numbers(Decimal64 l, uint8_t op, Decimal64 r) {
   return answer(op, decimal64_compare(l, r));
 }
 
-const uint8_t* ascii_fold_table() { return ascii_folds().to; }
-
 int compare_folded_texts(const char* a, size_t an, const char* b, size_t bn) {
   // ASCII characters are one byte each and fold by table; from the first
   // other byte on, fold_compare reads the rest from the same places.
-  const AsciiFolds& folds = ascii_folds();
+  const AsciiLowerTable& folds = kAsciiLower;
   size_t i = 0;
   const size_t n = an < bn ? an : bn;
   while (i < n) {

@@ -27,11 +27,9 @@ EvalResult compare_typed_values(const Value& left, uint8_t op, const Value& righ
 // everything); two texts under folding (fold_compare's order).
 bool compare_answer(uint8_t op, int three_way_result);
 bool compare_numbers(Decimal64 left, uint8_t op, Decimal64 right);
+// ASCII bytes fold by kAsciiLower: two ASCII texts compare equal exactly when
+// their lengths and their folds agree.
 int compare_folded_texts(const char* a, size_t a_length, const char* b, size_t b_length);
-// The fold of each of the 128 ASCII characters, as compare_folded_texts
-// folds them: two ASCII texts compare equal exactly when their lengths and
-// their folds agree.
-const uint8_t* ascii_fold_table();
 
 EvalResult cast_to_string(const Value& value);
 EvalResult cast_to_number(const Value& value);

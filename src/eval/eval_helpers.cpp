@@ -29,7 +29,7 @@ uint32_t folded_at(const char* text, size_t length, size_t* i) {
   size_t n = 0;
   const uint32_t c = decode_utf8_char(text + *i, length - *i, &n);
   *i += n == 0 ? 1 : n;
-  return c < 128 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : fold_char(c);
+  return fold_char(c);
 }
 
 }  // namespace

@@ -41,9 +41,8 @@ uint32_t shared_piece(const Value& v, uint8_t* item) {
   }
 }
 
-}  // namespace
-
-bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
+// The group key, or with `whole` the distinct key.
+bool encode_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact, bool whole) {
   uint8_t item[kPieceBytes];
   uint32_t n = shared_piece(v, item);
   const uint8_t* tail = nullptr;
@@ -73,11 +72,22 @@ bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint3
         break;
       case ValueKind::text: {
         const char* bytes = value_bytes(v);
+        if (v.payload > kMaxKeyText && (!whole || v.payload > 0xFFFFFFFFu)) return false;
         const uint32_t length = bytes == nullptr ? 0 : static_cast<uint32_t>(v.payload);
-        if (v.payload > kMaxKeyText) return false;
         if (exact || length == 0) {
           tail = reinterpret_cast<const uint8_t*>(bytes);
           tail_length = length;
+        } else if (length > kMaxKeyText) {
+          // Folded straight into the key, past its kind and length.
+          const uint64_t at = uint64_t{*position} + 5;
+          if (at > capacity) return false;
+          const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(bytes), length, buffer + at,
+                                      static_cast<uint32_t>(capacity - at));
+          if (f < 0) return false;
+          buffer[*position] = 4;
+          store_u32_le(5, buffer + *position, 1, static_cast<uint32_t>(f));
+          *position += 5 + static_cast<uint32_t>(f);
+          return true;
         } else {
           const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(bytes), length, folded, sizeof folded);
           if (f < 0) return false;
@@ -102,7 +112,18 @@ bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint3
           n += 4;
         }
         break;
-      default: return false;  // blobs are no keys
+      case ValueKind::blob: {
+        if (!whole) return false;  // blobs are no group keys
+        const char* bytes = value_bytes(v);
+        if (v.payload > 0xFFFFFFFFu) return false;
+        tail = reinterpret_cast<const uint8_t*>(bytes);
+        tail_length = bytes == nullptr ? 0 : static_cast<uint32_t>(v.payload);
+        item[n++] = static_cast<uint8_t>(ValueKind::blob);
+        store_u32_le(kPieceBytes, item, n, tail_length);
+        n += 4;
+        break;
+      }
+      default: return false;
     }
   }
   if (uint64_t{*position} + n + tail_length > capacity) return false;
@@ -110,6 +131,16 @@ bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint3
   if (tail_length > 0) std::memcpy(buffer + *position + n, tail, tail_length);
   *position += n + tail_length;
   return true;
+}
+
+}  // namespace
+
+bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
+  return encode_key(v, buffer, position, capacity, exact, false);
+}
+
+bool encode_distinct_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
+  return encode_key(v, buffer, position, capacity, exact, true);
 }
 
 bool encode_key_value(const Value& value, uint8_t* buffer, uint32_t capacity, uint32_t* length) {

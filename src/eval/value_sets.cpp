@@ -4,6 +4,7 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "core/stable_sort.h"
 #include "core/text_fold.h"
 #include "eval/eval_helpers.h"
 #include "table/unique_keys.h"
@@ -200,8 +201,7 @@ uint64_t hash_folded_text(const char* bytes, size_t length, uint64_t seed) {
     uint32_t c = decode_utf8_char(bytes + at, length - at, &n);
     if (n == 0) break;
     at += n;
-    if (c >= 'A' && c <= 'Z') c += 32;
-    else if (c > 127) c = fold_char(c);
+    c = fold_char(c);
     if (c < 0x80) {
       h = fnv_byte(h, static_cast<uint8_t>(c));
     } else if (c < 0x800) {
@@ -559,50 +559,10 @@ void comb_sort(uint32_t* order, uint32_t row_count, const RowOrder& o) {
   }
 }
 
-constexpr uint32_t kInsertionRun = 24;
-
-// Stable bottom-up merge sort: insertion-sorted runs, then merges between
-// the two buffers. Only "after" is asked, and a run never moves an element
-// past one it is not after, so an order that calls different kinds equal
-// still ends in a defined permutation.
-template <typename T, typename After>
-void merge_sort_by(T* items, T* scratch, uint32_t n, const After& after) {
-  for (uint32_t start = 0; start < n; start += kInsertionRun) {
-    const uint32_t end = start + kInsertionRun < n ? start + kInsertionRun : n;
-    for (uint32_t i = start + 1; i < end; ++i) {
-      const T v = items[i];
-      uint32_t j = i;
-      while (j > start && after(items[j - 1], v)) {
-        items[j] = items[j - 1];
-        --j;
-      }
-      items[j] = v;
-    }
-  }
-  T* from = items;
-  T* to = scratch;
-  for (uint64_t width = kInsertionRun; width < n; width *= 2) {
-    for (uint64_t lo = 0; lo < n; lo += 2 * width) {
-      const uint64_t mid = lo + width < n ? lo + width : n;
-      const uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-      uint64_t i = lo, j = mid, k = lo;
-      if (mid < hi && !after(from[mid - 1], from[mid])) {
-        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(T));  // already in order
-        continue;
-      }
-      while (i < mid && j < hi) to[k++] = after(from[i], from[j]) ? from[j++] : from[i++];
-      while (i < mid) to[k++] = from[i++];
-      while (j < hi) to[k++] = from[j++];
-    }
-    T* t = from;
-    from = to;
-    to = t;
-  }
-  if (from != items) std::memcpy(items, from, uint64_t{n} * sizeof(T));
-}
-
+// Only "after" is asked of the order, which calls different kinds equal:
+// the merge sort keeps that to a defined permutation.
 void merge_sort(uint32_t* order, uint32_t* scratch, uint32_t n, const RowOrder& o) {
-  merge_sort_by(order, scratch, n, [&o](uint32_t l, uint32_t r) { return o.after(l, r); });
+  merge_sort_items(order, scratch, n, [&o](uint32_t l, uint32_t r) { return o.after(r, l); });
 }
 
 // An order-keeping 64-bit image of a first sort key: a < b implies
@@ -711,7 +671,7 @@ bool sort_by_prefix(uint32_t* order, uint32_t n, const RowOrder& o) {
     mem_free(keyed);
     return false;
   }
-  merge_sort_by(keyed, keyed + n, n, [&o](const KeyedRow& l, const KeyedRow& r) { return keyed_after(l, r, o); });
+  merge_sort_items(keyed, keyed + n, n, [&o](const KeyedRow& l, const KeyedRow& r) { return keyed_after(r, l, o); });
   for (uint32_t i = 0; i < n; ++i) order[i] = keyed[i].row;
   mem_free(keyed);
   return true;
@@ -734,7 +694,7 @@ void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint3
                    uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values) {
   if (row_count < 2) return;
   const RowOrder o{keys, keys_per_row, sort_key_count, specs, tie_values};
-  if (row_count <= kInsertionRun) {
+  if (row_count <= kSortRun) {
     merge_sort(order, nullptr, row_count, o);
     return;
   }

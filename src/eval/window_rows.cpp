@@ -184,11 +184,6 @@ WindowFrame* window_frame_of(const EvalRow* row, const char* what) {
   return row->context->sort_block;
 }
 
-bool load_window_row(RowContext& context, uint16_t table, uint64_t row_id, WindowFrame& frame, EvalRow* out) {
-  ErrorCode error = ErrorCode::none;
-  return load_stored(context, table, row_id, frame, out, &error) == Load::row;
-}
-
 bool eval_at_window_row(const ExprNode* expr, const EvalRow* current, WindowFrame& frame, uint32_t index,
                         const EvalRow* outer, Value* out, bool* has_value, ErrorCode* error) {
   *has_value = false;

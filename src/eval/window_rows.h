@@ -25,12 +25,6 @@ inline constexpr const char* kWindowGroupKeyMessage =
 // thread) when there is none or it has no ids.
 WindowFrame* window_frame_of(const EvalRow* row, const char* what);
 
-// Makes an EvalRow of a stored row, reading its page into the frame's buffer
-// unless it holds it already. False when the row cannot be read (not among
-// the run's tables or the schema, past the row map, removed, a page that
-// cannot be read or has no row width).
-bool load_window_row(RowContext& context, uint16_t table, uint64_t row_id, WindowFrame& frame, EvalRow* out);
-
 // Evaluates the expression at the window row. False only on an evaluation
 // error (*error, with its message written); true with *has_value false when
 // the row cannot be read. `outer` becomes the row's outer row (prev/next).

@@ -1,5 +1,7 @@
 #include "exec/saved_names.h"
 
+#include "core/text_fold.h"
+
 namespace zeq {
 
 bool map_saved_name(const char* text, size_t length, char out[kSavedNameBytes]) {
@@ -7,12 +9,7 @@ bool map_saved_name(const char* text, size_t length, char out[kSavedNameBytes]) 
   if (text == nullptr || length == 0 || length > kSavedNameMax) return false;
   bool letter = false;
   for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c == ' ') {
-      c = '_';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    const char c = text[i] == ' ' ? '_' : ascii_lower(text[i]);
     const bool small = c >= 'a' && c <= 'z';
     if (!small && !(c >= '0' && c <= '9') && c != '_' && c != '-') {
       out[0] = '\0';

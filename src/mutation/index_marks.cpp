@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "mutation/index_marks_internal.h"
 #include "mutation/rename_in_text.h"
@@ -24,10 +25,7 @@ using marks::refuse;
 void stored_form(const char* text, char out[65]) {
   size_t n = text == nullptr ? 0 : std::strlen(text);
   if (n > 64) n = 64;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
+  for (size_t i = 0; i < n; ++i) out[i] = ascii_lower(text[i]);
   out[n] = '\0';
 }
 

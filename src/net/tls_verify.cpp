@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/civil_time.h"
+#include "core/text_fold.h"
 #include "crypto/der.h"
 #include "crypto/ecdsa.h"
 #include "crypto/rsa_verify.h"
@@ -48,14 +49,7 @@ bool same_name(const uint8_t* a, uint64_t a_length, const uint8_t* b, uint64_t b
   return a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length) == 0);
 }
 
-uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
-
-bool equal_folded(const uint8_t* a, const uint8_t* b, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+const char* chars(const uint8_t* bytes) { return reinterpret_cast<const char*>(bytes); }
 
 // The Certificate message's entries, parsed into `chain`; null on success,
 // else the failure text.
@@ -153,9 +147,9 @@ bool host_name_matches(uint64_t name_length, const uint8_t* name, uint64_t host_
     while (dot < host_length && host[dot] != '.') ++dot;
     if (dot == 0 || dot == host_length) return false;
     const uint64_t rest = host_length - dot;  // from the dot on
-    return rest == name_length - 1 && equal_folded(host + dot + 1, name + 2, rest - 1);
+    return rest == name_length - 1 && ascii_fold_equal(chars(host + dot + 1), rest - 1, chars(name + 2), rest - 1);
   }
-  return name_length == host_length && equal_folded(name, host, host_length);
+  return name_length == host_length && ascii_fold_equal(chars(name), host_length, chars(host), host_length);
 }
 
 int verify_chain(int32_t count, const X509Certificate* chain, const X509Slice* roots, int32_t root_count,

@@ -4,6 +4,7 @@
 
 #include "core/decimal64.h"
 #include "core/le_fields.h"
+#include "core/text_fold.h"
 #include "eval/compare_cast.h"
 #include "schema/column_types.h"
 #include "schema/row_layout.h"
@@ -112,24 +113,6 @@ void number_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* 
   }
 }
 
-// Whether the ASCII folds are exactly the lower case of A to Z, so eight
-// bytes can be folded at once.
-bool folds_are_lower_case(const uint8_t* folds) {
-  for (uint32_t c = 0; c < 0x80; ++c) {
-    const uint32_t lower = c >= 'A' && c <= 'Z' ? c + 0x20 : c;
-    if (folds[c] != lower) return false;
-  }
-  return true;
-}
-
-// A to Z in eight bytes below 0x80 made lower case.
-uint64_t lower_case_word(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const uint64_t from_a = x + (0x80 - 'A') * kOnes;      // high bit: at least 'A'
-  const uint64_t past_z = x + (0x80 - 'Z' - 1) * kOnes;  // high bit: past 'Z'
-  return x | ((from_a & ~past_z & 0x80 * kOnes) >> 2);
-}
-
 void text_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* rows, uint32_t width,
                const uint16_t* slots, const uint16_t* selection, uint32_t m, CellVerdict* verdicts) {
   const uint32_t offset = plan.offset[n.column];
@@ -139,14 +122,13 @@ void text_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* ro
   const bool want_equal = n.op == 0;
   const char* literal = n.text;
   const uint64_t literal_length = literal != nullptr ? n.text_length : 0;
-  const uint8_t* folds = ascii_fold_table();
-  static const bool lower_case_folds = folds_are_lower_case(folds);
+  const uint8_t* folds = kAsciiLower.to;
   bool literal_ascii = true;
   for (uint64_t k = 0; k < literal_length; ++k) literal_ascii &= static_cast<uint8_t>(literal[k]) < 0x80;
   // Texts of up to 16 bytes are read as two words when the row holds 16
   // bytes past the length (bytes past the text are masked off); an ASCII
   // literal is folded once.
-  const bool words = literal_ascii && lower_case_folds && literal_length <= 16 && offset + 2 + 16 <= width;
+  const bool words = literal_ascii && literal_length <= 16 && offset + 2 + 16 <= width;
   uint64_t literal_words[2] = {0, 0};
   if (words) {
     uint8_t folded[16] = {};
@@ -179,8 +161,8 @@ void text_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* ro
       const uint64_t low = load_u64_le(8, t, 0) & low_mask;
       const uint64_t high = load_u64_le(8, t + 8, 0) & high_mask;
       if (((low | high) & 0x8080808080808080ull) == 0) {
-        const bool equal = length == literal_length && lower_case_word(low) == literal_words[0] &&
-                           lower_case_word(high) == literal_words[1];
+        const bool equal = length == literal_length && ascii_lower_word(low) == literal_words[0] &&
+                           ascii_lower_word(high) == literal_words[1];
         verdicts[i] = equal ? same : differs;
         continue;
       }

@@ -6,9 +6,9 @@
 #include "core/memory.h"
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
+#include "eval/value_keys.h"
 #include "eval/value_sets.h"
 #include "query/stage_rows.h"
-#include "table/unique_keys.h"
 
 namespace zeq {
 
@@ -80,10 +80,6 @@ bool ensure_room(DistinctKey* key, uint64_t n) {
   key->bytes = static_cast<uint8_t*>(grown);
   key->capacity = static_cast<uint32_t>(capacity);
   return true;
-}
-
-void put(DistinctKey* key, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) key->bytes[key->length++] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 bool distinct_by_id(DistinctState& s, RowContext& context, uint64_t* row) {
@@ -195,58 +191,13 @@ void distinct_close(void* state) {
 }  // namespace
 
 bool append_distinct_key(DistinctKey* key, const Value& v, bool exact) {
-  // Largest fixed piece: kind, class, sign, coefficient, exponent (15 bytes);
-  // 17 covers every fixed form.
-  uint8_t folded[kDistinctFoldBytes];
-  const uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (v.kind == ValueKind::text || v.kind == ValueKind::blob) {
-    const char* p = value_bytes(v);
-    length = p == nullptr ? 0 : static_cast<uint32_t>(v.payload > 0xFFFF ? 0xFFFF : v.payload);
-    bytes = reinterpret_cast<const uint8_t*>(p);
-    if (v.kind == ValueKind::text && !exact && length > 0) {
-      const int32_t f = fold_text(bytes, length, folded, sizeof folded);
-      length = f < 0 ? 0 : static_cast<uint32_t>(f);
-      bytes = folded;
-    }
-  }
-  if (!ensure_room(key, 17 + uint64_t{length})) return false;
-  key->bytes[key->length++] = static_cast<uint8_t>(v.kind);
-  switch (v.kind) {
-    case ValueKind::none: break;
-    case ValueKind::row_id:
-    case ValueKind::interval: put(key, v.payload, 8); break;
-    case ValueKind::number: {
-      const CanonicalNumber c = canonical_number(v);
-      put(key, c.number_class, 1);
-      put(key, c.sign, 1);
-      put(key, c.coefficient, 8);
-      put(key, static_cast<uint32_t>(c.exponent), 4);
-      break;
-    }
-    case ValueKind::boolean: put(key, (v.payload & 0xFF) != 0 ? 1 : 0, 1); break;
-    case ValueKind::text:
-    case ValueKind::blob:
-      put(key, length, 2);
-      if (length > 0) std::memcpy(key->bytes + key->length, bytes, length);
-      key->length += length;
-      break;
-    case ValueKind::date: put(key, static_cast<uint32_t>(v.payload), 4); break;
-    case ValueKind::time: put(key, v.payload, 3); break;
-    case ValueKind::datetime:
-    case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns:
-      put(key, v.payload, 7);
-      if (v.kind == ValueKind::datetime_ms) put(key, v.data, 2);
-      if (v.kind == ValueKind::datetime_ns) put(key, v.data, 4);
-      break;
-    case ValueKind::geo_point:
-      put(key, v.payload, 8);
-      put(key, v.data, 8);
-      break;
-    default: break;
-  }
-  return true;
+  const bool has_bytes = v.kind == ValueKind::text || v.kind == ValueKind::blob;
+  const uint64_t length = has_bytes && value_bytes(v) != nullptr ? v.payload : 0;
+  // Most keys fit the room at hand; a folded text that grows past it gets
+  // room for its longest fold.
+  if (!ensure_room(key, 17 + length)) return false;
+  if (encode_distinct_key(v, key->bytes, &key->length, key->capacity, exact)) return true;
+  return ensure_room(key, 32 + 2 * length) && encode_distinct_key(v, key->bytes, &key->length, key->capacity, exact);
 }
 
 void distinct_key_free(DistinctKey* key) {

@@ -1,7 +1,7 @@
 // The distinct stage: drops rows that repeat, streaming (the first of each
 // key is yielded at once, in input order). With keys (the expressions of a
-// show/unique's items, at most 32) rows compare by an encoding of their key
-// values of this stage's own, built whole in a buffer that grows as needed,
+// show/unique's items, at most 32) rows compare by the distinct keys of their
+// values (eval/value_keys.h), built whole in a buffer that grows as needed,
 // so rows that differ anywhere in a long key stay apart. Without keys rows
 // compare by row id, in an id set held within the run's blocking budget.
 //
@@ -29,7 +29,7 @@ struct IdSet {
 RowStream open_distinct_stage(RowStream input, const ExprNode* const* keys, uint16_t key_count, uint16_t table,
                               uint64_t blocking_budget, int32_t* error_slot);
 
-// Appends one value's key encoding to the growing buffer; false when the
+// Appends one value's distinct key to the growing buffer; false when the
 // buffer cannot grow.
 struct DistinctKey {
   uint8_t* bytes = nullptr;

@@ -389,6 +389,4 @@ RowStream open_first_of_group_stage(RowStream input, uint16_t table, const ExprN
   return RowStream{s, first_of_group_next, first_of_group_close};
 }
 
-bool is_first_of_group_stream(const RowStream& stream) { return stream.next == first_of_group_next; }
-
 }  // namespace zeq

@@ -39,7 +39,4 @@ RowStream open_first_of_group_stage(RowStream input, uint16_t table, const ExprN
                                     const ExprNode* const* keys, uint32_t key_count, const SortKey* sort_keys,
                                     uint32_t sort_key_count, uint64_t blocking_budget, int32_t* error_slot);
 
-// Whether the stream is one (for tests).
-bool is_first_of_group_stream(const RowStream& stream);
-
 }  // namespace zeq

@@ -1,12 +1,13 @@
 // Range grouping: the input is read once to collect each row's ordinary key
-// bytes and its range, the ranges are sorted by key and start with a stable
-// merge sort of our own (the bounds of one key share a class, so the order
-// is total within a key) and merged into islands; each row is then bound
+// bytes and its range, the ranges are sorted by key and start with the stable
+// merge sort (the bounds of one key share a class, so the order is total
+// within a key) and merged into islands; each row is then bound
 // again by its row id and fed to its island's group.
 #include <cstring>
 
 #include "core/decimal_arith.h"
 #include "core/memory.h"
+#include "core/stable_sort.h"
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "query/group_stage_state.h"
@@ -239,26 +240,6 @@ bool entry_before(const Collection& c, uint32_t a, uint32_t b) {
   return a < b;
 }
 
-// Stable bottom-up merge sort of entry indexes.
-void sort_range_entries(const Collection& c, uint32_t* order, uint32_t* scratch, uint32_t count) {
-  uint32_t* from = order;
-  uint32_t* to = scratch;
-  for (uint64_t width = 1; width < count; width *= 2) {
-    for (uint64_t lo = 0; lo < count; lo += 2 * width) {
-      const uint64_t mid = lo + width < count ? lo + width : count;
-      const uint64_t hi = lo + 2 * width < count ? lo + 2 * width : count;
-      uint64_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) to[k++] = entry_before(c, from[j], from[i]) ? from[j++] : from[i++];
-      while (i < mid) to[k++] = from[i++];
-      while (j < hi) to[k++] = from[j++];
-    }
-    uint32_t* t = from;
-    from = to;
-    to = t;
-  }
-  if (from != order) std::memcpy(order, from, uint64_t{count} * sizeof(uint32_t));
-}
-
 // Whether start lies within the reach of the island's end.
 bool within_reach(const Collection& c, const Comparable& start, const Comparable& end) {
   switch (c.range_class) {
@@ -326,7 +307,7 @@ bool fill_group_ranges(GroupState& s, RowContext& context) {
     return fail(s, ErrorCode::out_of_memory);
   }
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  sort_range_entries(c, order, scratch, n);
+  merge_sort_items(order, scratch, n, [&c](uint32_t a, uint32_t b) { return entry_before(c, a, b); });
   uint32_t island = 0;
   Comparable island_end;
   for (uint32_t i = 0; i < n; ++i) {

@@ -274,7 +274,6 @@ uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, ui
 
 // ---- Structural questions -------------------------------------------------------
 
-bool expr_has_window_fn(const ExprNode* expr) { return window_in(expr, false, false); }
 bool expr_needs_order(const ExprNode* expr) { return window_in(expr, true, false); }
 bool expr_has_own_window_fn(const ExprNode* expr) { return window_in(expr, false, true); }
 bool show_needs_order(const ExprNode* show) { return any_item(show, expr_needs_order); }

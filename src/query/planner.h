@@ -48,7 +48,6 @@ inline constexpr uint32_t kAttachHashJoin = 1;
 inline constexpr uint32_t kAttachNestedLoop = 2;
 uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, uint16_t input_table);
 
-bool expr_has_window_fn(const ExprNode* expr);
 bool expr_needs_order(const ExprNode* expr);
 bool expr_has_own_window_fn(const ExprNode* expr);
 bool show_needs_order(const ExprNode* show);

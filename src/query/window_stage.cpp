@@ -221,9 +221,4 @@ RowStream open_window_stage(RowStream input, uint16_t table, int32_t* error_slot
   return RowStream{s, window_next, window_close};
 }
 
-WindowFrame* window_stage_frame(const RowStream& stream) {
-  if (stream.next != window_next || stream.state == nullptr) return nullptr;
-  return &static_cast<WindowState*>(stream.state)->frame;
-}
-
 }  // namespace zeq

@@ -27,7 +27,4 @@ namespace zeq {
 // error slot and gives the empty stream.
 RowStream open_window_stage(RowStream input, uint16_t table, int32_t* error_slot);
 
-// The frame of a window stream; null for any other stream.
-WindowFrame* window_stage_frame(const RowStream& stream);
-
 }  // namespace zeq

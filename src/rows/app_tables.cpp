@@ -155,11 +155,6 @@ void copy_out(const char* text, uint32_t text_length, char* buffer, int32_t capa
 
 }  // namespace
 
-uint16_t captions_table_id(const DatabaseHandle& h) {
-  const TableRecord* table = schema_table_by_name(h.database.schema, "_captions");
-  return table != nullptr && table->kind == kTableKindSystem ? table->id : 0;
-}
-
 int32_t ensure_system_tables_impl(DatabaseHandle& h) {
   return static_cast<int32_t>(app_write(h, [&]() -> int64_t {
     if (h.database.open == 0) return fail(h, ErrorCode::wrong_state);

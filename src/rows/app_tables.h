@@ -54,7 +54,5 @@ int32_t captions_delete_impl(DatabaseHandle& handle, const char* table, const ch
 int32_t captions_get_impl(DatabaseHandle& handle, const char* table, const char* column, char* buffer, int32_t capacity,
                           uint32_t* length);
 int32_t captions_scan_impl(DatabaseHandle& handle, CaptionsScanFn callback, void* user);
-// The id of _captions, 0 when there is none.
-uint16_t captions_table_id(const DatabaseHandle& handle);
 
 }  // namespace zeq

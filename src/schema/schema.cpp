@@ -122,9 +122,7 @@ bool is_registry_table_name(const char* name) {
   for (const char* registry : kRegistryTables) {
     size_t i = 0;
     for (; registry[i] != 0; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != registry[i]) break;
+      if (ascii_lower(name[i]) != registry[i]) break;
     }
     if (registry[i] == 0 && name[i] == 0) return true;
   }
@@ -140,8 +138,7 @@ Status normalize_table_name_into(const char* text, char* buffer, uint16_t* lengt
   bool has_letter = false;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    c = c == ' ' ? static_cast<unsigned char>('_') : ascii_lower(c);
     if (c >= 'a' && c <= 'z') has_letter = true;
     else if (!(c >= '0' && c <= '9') && c != '_' && c != '-') return status_of(ErrorCode::invalid_value);
     folded[i] = static_cast<char>(c);

@@ -9,6 +9,7 @@
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "stats/stats_keys.h"
 
 namespace zeq {
@@ -30,16 +31,15 @@ uint64_t skip_after(uint64_t n, double w) {
   return steps < 0.0 ? 0 : static_cast<uint64_t>(steps);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-bool is_letter(char c) { return lower(c) >= 'a' && lower(c) <= 'z'; }
+bool is_hex(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
+bool is_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
 
 bool starts_with(const char* text, size_t length, const char* head) {
   const size_t n = std::strlen(head);
   if (length < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (lower(text[i]) != head[i]) return false;
+    if (ascii_lower(text[i]) != head[i]) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "table/unique_keys.h"
 
 namespace zeq {
@@ -66,31 +67,24 @@ bool all_ascii(const char* text, size_t length) {
   return (seen & kHighBits) == 0;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// A-Z to a-z in each byte of a word whose bytes are all below 0x80: a byte
-// plus 0x3F reaches 0x80 from A on, plus 0x25 from the byte after Z on.
-uint64_t lower_word(uint64_t w) {
-  const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & kHighBits;
-  return w | (upper >> 2);
-}
-
 void lower_copy(const char* text, size_t length, uint8_t* out) {
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
-    const uint64_t w = lower_word(word_at(text + i));
+    const uint64_t w = ascii_lower_word(word_at(text + i));
     std::memcpy(out + i, &w, 8);
   }
-  for (; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+  for (; i < length; ++i) out[i] = static_cast<uint8_t>(ascii_lower(text[i]));
 }
 
 // The bounds of a pure ASCII text's key, straight from its bytes.
 void ascii_text_bounds(const char* t, size_t n, TextBounds* out) {
   *out = TextBounds{};
   if (n == 0) return;
-  out->prefix_high = __builtin_bswap64(lower_word(n >= 8 ? word_at(t) : partial_word(t, n)));
-  if (n > 8) out->prefix_low = __builtin_bswap64(lower_word(n >= 16 ? word_at(t + 8) : partial_word(t + 8, n - 8)));
-  out->suffix = n >= 8 ? lower_word(word_at(t + n - 8)) : lower_word(partial_word(t, n)) << (8 * (8 - n));
+  out->prefix_high = __builtin_bswap64(ascii_lower_word(n >= 8 ? word_at(t) : partial_word(t, n)));
+  if (n > 8) {
+    out->prefix_low = __builtin_bswap64(ascii_lower_word(n >= 16 ? word_at(t + 8) : partial_word(t + 8, n - 8)));
+  }
+  out->suffix = n >= 8 ? ascii_lower_word(word_at(t + n - 8)) : ascii_lower_word(partial_word(t, n)) << (8 * (8 - n));
   out->length = static_cast<uint16_t>(n);
 }
 
@@ -104,7 +98,7 @@ void ascii_text_key(const char* t, size_t n, bool with_bigrams, TextKey* out) {
   out->length = bounds.length;
   if (with_bigrams) {
     for (size_t i = 0; i + 1 < n; ++i) {
-      const uint32_t x = static_cast<uint8_t>(lower(t[i])), y = static_cast<uint8_t>(lower(t[i + 1]));
+      const uint32_t x = static_cast<uint8_t>(ascii_lower(t[i])), y = static_cast<uint8_t>(ascii_lower(t[i + 1]));
       out->bigrams[((y - 125 * x) & 0xFF) >> 3] |= static_cast<uint8_t>(1u << ((3 * x + y) & 7));
     }
   }
@@ -324,7 +318,7 @@ uint64_t text_quantile_prefix(const char* text, size_t length) {
   const size_t head = length < 8 ? length : 8;
   if (all_ascii(text, head)) {
     uint64_t k = 0;
-    for (size_t i = 0; i < head; ++i) k |= uint64_t{static_cast<uint8_t>(lower(text[i]))} << (56 - 8 * i);
+    for (size_t i = 0; i < head; ++i) k |= uint64_t{static_cast<uint8_t>(ascii_lower(text[i]))} << (56 - 8 * i);
     return k;
   }
   TextKey key;

@@ -73,8 +73,6 @@ int compare_page_slot(const PendingId& a, const PendingId& b) {
   return 0;
 }
 
-int compare_u64(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
-
 PendingId* alloc_pending_ids(uint64_t n) {
   if (n >= (uint64_t{1} << 60)) return nullptr;
   return static_cast<PendingId*>(mem_alloc(n * sizeof(PendingId)));

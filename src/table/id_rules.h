@@ -62,7 +62,6 @@ Status reassign_row_id(FileRecord& file, FileHeader& header, CatalogHolder& hold
                        uint16_t table_id, uint64_t old_id, uint64_t new_id);
 
 int compare_page_slot(const PendingId& a, const PendingId& b);
-int compare_u64(uint64_t a, uint64_t b);
 // n entries, or null when n >= 2^60 or refused.
 PendingId* alloc_pending_ids(uint64_t n);
 // Writes a column's two state bits in a row's state area; a column of 64 or

@@ -90,8 +90,8 @@ int ascii_fold_order(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint
     if (x >= 0x80) return kNotAscii;
     uint8_t y = b[i];
     if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<uint8_t>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<uint8_t>(y + 32);
+    x = ascii_lower(x);
+    y = ascii_lower(y);
     if (x != y) return x < y ? -1 : 1;
   }
   return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;

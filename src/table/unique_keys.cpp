@@ -168,7 +168,7 @@ int32_t fold_text(const uint8_t* text, uint32_t length, uint8_t* buffer, uint32_
     // ASCII folds without the table: only A to Z change.
     if (text[position] < 0x80 && at < capacity) {
       const uint8_t b = text[position++];
-      buffer[at++] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      buffer[at++] = ascii_lower(b);
       continue;
     }
     const uint32_t cp = fold_char(like_decode_char(length, reinterpret_cast<const char*>(text), &position));

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/stable_sort.h"
 #include "core/text_fold.h"
 #include "mutation/index_marks.h"
 #include "systables/system_cells.h"
 #include "text/bounded_text.h"
-#include "text/stable_sort.h"
 
 namespace zeq {
 

@@ -315,15 +315,4 @@ bool index_watches_by_table(DatabaseHandle& handle) {
   return complete;
 }
 
-void empty_all_captures(DatabaseHandle& handle) {
-  RowMapCache& cache = handle.database.rowmaps;
-  if (cache.rowmaps == nullptr) return;
-  const uint64_t count = rowmap_cache_count(cache);
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ChangeCapture* capture = change_capture_of(cache.rowmaps[i]); capture != nullptr) {
-      empty_change_capture(*capture);
-    }
-  }
-}
-
 }  // namespace zeq

@@ -24,8 +24,6 @@ struct WatchEntry;
 // False when memory was refused for a table's capture: that table goes
 // unwatched until the registry is indexed again.
 bool index_watches_by_table(DatabaseHandle& handle);
-// Empties every capture of the handle's loaded tables (after a rollback).
-void empty_all_captures(DatabaseHandle& handle);
 
 // The capture's judge: the old masks of a page's before-images over the
 // capture's watches, stale bits set for those found unusable.

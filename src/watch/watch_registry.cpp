@@ -25,16 +25,6 @@ constexpr KindWord kKindWords[] = {{"inserted", 8}, {"entered", 7}, {"changed", 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool ascii_equal_folded(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void copy_name(char (&field)[kWatchNameBytes], const char* text) {
   std::memset(field, 0, sizeof field);
   const size_t n = strnlen(text, kWatchNameBytes - 1);
@@ -238,7 +228,7 @@ int32_t parse_watch_event_types(const char* text, size_t length) {
     const size_t n = i - start;
     bool known = false;
     for (uint32_t k = 0; k < 5; ++k) {
-      if (n == kKindWords[k].length && ascii_equal_folded(text + start, kKindWords[k].word, n)) {
+      if (n == kKindWords[k].length && ascii_fold_equal(text + start, n, kKindWords[k].word, n)) {
         mask |= 1 << k;
         known = true;
       }
@@ -261,11 +251,6 @@ size_t format_watch_event_types(WatchEventMask mask, char* buffer, size_t capaci
     buffer[used] = 0;
   }
   return used;
-}
-
-const char* watch_event_kind_word(uint32_t kind) {
-  if (kind >= 1 && kind <= 5) return kKindWords[kind - 1].word;
-  return kind == 6 ? "all" : "?";
 }
 
 Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
@@ -344,7 +329,5 @@ void recompile_watches(DatabaseHandle& h) {
   }
   if (!index_watches_by_table(h) && hook != nullptr) hook->reload_due = 1;
 }
-
-void free_watch_registry(CommitHook* hook) { free_commit_hook(hook); }
 
 }  // namespace zeq

@@ -46,8 +46,6 @@ int32_t parse_watch_event_types(const char* text, size_t length);
 // The words of the mask's bits, single spaces, NUL-ended; a word is written
 // only when it fits with the NUL. The length written (0 for mask 0).
 size_t format_watch_event_types(WatchEventMask mask, char* buffer, size_t capacity);
-// "inserted" ... "deleted", "all"; "?" for another kind.
-const char* watch_event_kind_word(uint32_t kind);
 
 // Appends the entry (the array grows 8, 16, 32, ...); its owned fields move
 // into the registry and are cleared in the caller's record. 40002 and no
@@ -62,7 +60,5 @@ void free_compiled_condition(WatchEntry& entry);
 Status replace_owned_text(char** slot, uint32_t* length_slot, const char* text, size_t length);
 // Compiles every entry again and rebuilds the captures.
 void recompile_watches(DatabaseHandle& handle);
-// Frees every entry, the arrays and the hook.
-void free_watch_registry(CommitHook* hook);
 
 }  // namespace zeq

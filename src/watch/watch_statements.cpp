@@ -189,7 +189,7 @@ bool normalize_watch_name(const char* text, char out[kWatchNameBytes]) {
   for (size_t i = 0; i < n; ++i) {
     char c = text[i];
     if (c == ' ' || c == '\t') c = '_';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_lower(c);
     const bool is_letter = c >= 'a' && c <= 'z';
     if (!is_letter && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
     if (i == 0 && (c == '_' || c == '-')) return false;

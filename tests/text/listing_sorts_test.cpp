@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/stable_sort.h"
 #include "query/python_oracle.h"
 #include "support/memory_limit.h"
 #include "text/catalog_listings.h"
-#include "text/stable_sort.h"
 
 namespace zeq {
 namespace {

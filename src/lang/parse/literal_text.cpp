@@ -3,6 +3,8 @@
 
 #include "lang/parse/literals.h"
 
+#include "core/civil_time.h"
+
 namespace zeq {
 
 namespace {
@@ -56,35 +58,6 @@ bool parse_digit_run(const char* text, size_t length, int64_t* value, ErrorCode*
   }
   if (value) *value = v;
   return true;
-}
-
-namespace {
-
-bool is_leap_year(int32_t year) { return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0); }
-
-int32_t days_in_month(int32_t year, int32_t month) {
-  switch (month) {
-    case 1:
-    case 3:
-    case 5:
-    case 7:
-    case 8:
-    case 10:
-    case 12: return 31;
-    case 4:
-    case 6:
-    case 9:
-    case 11: return 30;
-    case 2: return is_leap_year(year) ? 29 : 28;
-    default: return 0;
-  }
-}
-
-}  // namespace
-
-int32_t calendar_day_number(int32_t y, int32_t m, int32_t d) {
-  int32_t a = (m - 14) / 12;
-  return d + 1461 * (y + 4800 + a) / 4 + 367 * (m - 2 - 12 * a) / 12 - 3 * ((y + 4900 + a) / 100) / 4 - 32075;
 }
 
 bool parse_date_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day, ErrorCode* error) {

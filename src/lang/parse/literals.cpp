@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ast_alloc.h"
+#include "core/civil_time.h"
 #include "core/expr_builders.h"
 #include "lang/parse/literals.h"
 #include "lang/parse/parser.h"
@@ -56,7 +57,7 @@ int hex_value(char c) {
 Value date_value(uint16_t y, uint8_t m, uint8_t d) {
   Value v;
   v.kind = ValueKind::date;
-  v.payload = static_cast<uint32_t>(calendar_day_number(y, m, d));
+  v.payload = static_cast<uint32_t>(julian_day_of(y, m, d));
   return v;
 }
 
@@ -283,7 +284,7 @@ ExprNode* parse_datetime_literal(Parser* p) {
     parser_fail(p, error);
     return nullptr;
   }
-  int64_t day = calendar_day_number(y, mo, d);
+  int64_t day = julian_day_of(y, mo, d);
   int64_t seconds = int64_t{h} * 3600 + int64_t{mi} * 60 + s;
   if (offset != 0) {
     seconds -= int64_t{offset} * 60;

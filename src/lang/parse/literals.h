@@ -34,8 +34,5 @@ int check_number_text(const char* text, size_t length);
 // malformed escape or a destination too small.
 bool decode_string_escapes(const char* source, size_t source_length, char* destination, size_t capacity,
                            size_t* length);
-// The Julian Day Number of a Gregorian date (1970-01-01 is 2440588), the
-// payload of date literals.
-int32_t calendar_day_number(int32_t year, int32_t month, int32_t day);
 
 }  // namespace zeq

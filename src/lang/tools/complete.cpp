@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/text_fold.h"
 #include "lang/parse/lexer.h"
 #include "lang/parse/statement.h"
 #include "lang/tools/program_walk.h"
@@ -13,20 +14,14 @@ namespace {
 
 bool is_blank_byte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
 bool starts_with_folded(const char* text, size_t text_length, const char* prefix, size_t n) {
-  if (text_length < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (fold(static_cast<unsigned char>(text[i])) != fold(static_cast<unsigned char>(prefix[i]))) return false;
-  }
-  return true;
+  return text_length >= n && ascii_fold_equal(text, n, prefix, n);
 }
 
 int compare_folded(const char* a, const char* b) {
   for (;; ++a, ++b) {
-    unsigned char x = fold(static_cast<unsigned char>(*a));
-    unsigned char y = fold(static_cast<unsigned char>(*b));
+    unsigned char x = ascii_lower(static_cast<unsigned char>(*a));
+    unsigned char y = ascii_lower(static_cast<unsigned char>(*b));
     if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
   }
 }

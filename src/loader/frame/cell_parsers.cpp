@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/civil_time.h"
 #include "core/double_text.h"
 #include "eval/compare_cast.h"
 #include "lang/parse/literals.h"
@@ -384,7 +385,7 @@ Outcome<int32_t> parse_date_cell(const char* text, size_t length) {
   uint8_t month = 0, day = 0;
   ErrorCode error = ErrorCode::none;
   if (text == nullptr || !parse_date_text(text, length, &year, &month, &day, &error)) return {kMalformed, 0};
-  return {status_ok(), calendar_day_number(year, month, day)};
+  return {status_ok(), julian_day_of(year, month, day)};
 }
 
 bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
@@ -420,7 +421,7 @@ bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
   static constexpr uint8_t kMonthDays[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool in_range = (year >= 1) & (month - 1 < 12) & (day >= 1) & (hour <= 23) & (minute <= 59) & (second <= 59);
   if (!in_range || day > kMonthDays[month] || (month == 2 && day == 29 && !leap)) return false;
-  // The Julian day number as calendar_day_number counts it, here where the
+  // The Julian day number as julian_day_of counts it, here where the
   // fields are known to be in range: days before the month, then whole years
   // of the Gregorian cycle.
   static constexpr uint16_t kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -458,7 +459,7 @@ Outcome<DateTimeParts> parse_datetime_cell(const char* text, size_t length) {
   if (!parse_datetime_text(text, length, &year, &month, &day, &hour, &minute, &second, &fraction, &digits, &error)) {
     return {kMalformed, parts};
   }
-  parts.day = calendar_day_number(year, month, day);
+  parts.day = julian_day_of(year, month, day);
   parts.hour = hour;
   parts.minute = minute;
   parts.second = second;
@@ -514,7 +515,7 @@ Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char*
   }
   if (at != length || !year_set || month < 1 || month > 12 || day < 1 || day > 31) return {kMalformed, 0};
   // The day number of the month's first day, then the days on from it.
-  return {status_ok(), calendar_day_number(year, month, 1) + day - 1};
+  return {status_ok(), julian_day_of(year, month, 1) + day - 1};
 }
 
 namespace {

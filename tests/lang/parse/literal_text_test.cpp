@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/civil_time.h"
 #include "lang/parse/literals.h"
 
 namespace zeq {
@@ -49,11 +50,11 @@ TEST(LiteralText, Dates) {
 }
 
 TEST(LiteralText, JulianDayNumbers) {
-  EXPECT_EQ(calendar_day_number(1970, 1, 1), 2440588);
-  EXPECT_EQ(calendar_day_number(2000, 1, 1), 2451545);
-  EXPECT_EQ(calendar_day_number(1, 1, 1), 1721426);
-  EXPECT_EQ(calendar_day_number(9999, 12, 31), 5373484);
-  EXPECT_EQ(calendar_day_number(2024, 3, 1) - calendar_day_number(2024, 2, 28), 2);
+  EXPECT_EQ(julian_day_of(1970, 1, 1), 2440588);
+  EXPECT_EQ(julian_day_of(2000, 1, 1), 2451545);
+  EXPECT_EQ(julian_day_of(1, 1, 1), 1721426);
+  EXPECT_EQ(julian_day_of(9999, 12, 31), 5373484);
+  EXPECT_EQ(julian_day_of(2024, 3, 1) - julian_day_of(2024, 2, 28), 2);
 }
 
 TEST(LiteralText, Times) {
