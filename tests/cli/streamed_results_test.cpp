@@ -1,8 +1,9 @@
 // zeq query as CSV or Markdown and zeq export as CSV write rows as they are
-// read; with --max-rows the same query still goes through the whole query
-// document. Both roads must give the same bytes for every kind of cell,
-// for rows wider than the first row buffer and for empty results, and the
-// streamed road must not grow with the result.
+// read, with or without --max-rows. They must give the bytes recorded in
+// streamed_results.expected for every kind of cell (written by a build that
+// rendered these formats from the whole query JSON document, a road of its
+// own), for rows wider than the first row buffer and for empty results, and
+// the streamed road must not grow with the result.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,18 +117,59 @@ ConsoleRun query(const std::string& db, const std::string& text, const char* for
   return run_zeq(args);
 }
 
+// The expected runs, keyed by zone, query, format and text cap: a line
+// "== KEY OUT_BYTES ERR_BYTES" and then the two outputs' bytes.
+using Expected = std::map<std::string, std::pair<std::string, std::string>>;
+
+std::string expected_key(const std::string& zone, const char* text, const char* format, int max_text) {
+  return zone + "|" + text + "|" + format + "|" + std::to_string(max_text);
+}
+
+Expected read_expected(const std::string& bytes) {
+  Expected runs;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t line_end = bytes.find('\n', at);
+    if (bytes.compare(at, 3, "== ") != 0 || line_end == std::string::npos) break;
+    const std::string line = bytes.substr(at + 3, line_end - at - 3);
+    const size_t err_space = line.rfind(' ');
+    const size_t out_space = line.rfind(' ', err_space - 1);
+    const size_t out_bytes = std::stoul(line.substr(out_space + 1, err_space - out_space - 1));
+    const size_t err_bytes = std::stoul(line.substr(err_space + 1));
+    at = line_end + 1;
+    runs[line.substr(0, out_space)] = {bytes.substr(at, out_bytes), bytes.substr(at + out_bytes, err_bytes)};
+    at += out_bytes + err_bytes + 1;
+  }
+  return runs;
+}
+
 TEST(StreamedResults, EveryCellKindMatchesTheWholeDocument) {
+  const std::string expected_path = std::string(ZEQ_CLI_CASES) + "/streamed_results.expected";
+  // ZEQ_RECORD_EXPECTED=1 writes the file anew from this build's whole-document runs.
+  const bool record = std::getenv("ZEQ_RECORD_EXPECTED") != nullptr;
+  const Expected expected = record ? Expected{} : read_expected(read_file(expected_path));
+  std::string recorded;
   for (const char* zone : {"+05:45", static_cast<const char*>(nullptr)}) {
     RichDb db(zone);
     const std::string where = zone != nullptr ? zone : "no zone";
     for (const char* text : kQueries) {
       for (const char* format : {"csv", "md"}) {
         for (int max_text : {0, 4}) {
-          const ConsoleRun streamed = query(db.path, text, format, false, max_text);
+          const std::string key = expected_key(where, text, format, max_text);
           const ConsoleRun whole = query(db.path, text, format, true, max_text);
-          EXPECT_EQ(streamed.exit_code, 0) << text << " " << format << ": " << streamed.err;
-          EXPECT_EQ(streamed.out, whole.out) << text << " " << format << " " << where << " " << max_text;
-          EXPECT_EQ(streamed.err, whole.err) << text << " " << format << " " << where << " " << max_text;
+          if (record) {
+            recorded += "== " + key + " " + std::to_string(whole.out.size()) + " " + std::to_string(whole.err.size()) +
+                        "\n" + whole.out + whole.err + "\n";
+            continue;
+          }
+          const ConsoleRun streamed = query(db.path, text, format, false, max_text);
+          EXPECT_EQ(streamed.exit_code, 0) << key << ": " << streamed.err;
+          const auto found = expected.find(key);
+          ASSERT_NE(found, expected.end()) << key;
+          EXPECT_EQ(streamed.out, found->second.first) << key;
+          EXPECT_EQ(streamed.err, found->second.second) << key;
+          EXPECT_EQ(whole.out, found->second.first) << key;
+          EXPECT_EQ(whole.err, found->second.second) << key;
         }
       }
     }
@@ -138,6 +182,7 @@ TEST(StreamedResults, EveryCellKindMatchesTheWholeDocument) {
     EXPECT_NE(csv.find("0001-01-01T00:00:00"), std::string::npos) << csv;
     EXPECT_NE(query(db.path, "from raw", "csv", false).out.find("\"a\xEF\xBF\xBD,b\xEF\xBF\xBD\""), std::string::npos);
   }
+  if (record) testing::write_file(expected_path, recorded);
 }
 
 TEST(StreamedResults, AnExportIsTheStreamedQueryOfItsTable) {
