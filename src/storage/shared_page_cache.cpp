@@ -18,9 +18,10 @@ static_assert(kPageSlotBytes == kSharedCachePageBytes);
 
 struct FileCache;
 
-// A node's links, leases and valid_through are its owner's (under that
-// cache's mutex; once the owner is gone, under g_list_mutex); its name and
-// page bytes are fixed from its link to its free.
+// A node's links, leases, valid_through and (while no lease reads them) its
+// page bytes change under its owner's mutex, or under g_list_mutex once the
+// owner is gone; a node not yet linked is its maker's alone. The analysis
+// cannot tie them to the owner, so only the cache's own fields are marked.
 struct Node {
   uint32_t page = 0;
   CatalogEntry key;  // only the storage fields are compared
