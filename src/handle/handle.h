@@ -59,7 +59,8 @@ struct ZEQ_CAPABILITY("handle lock") HandleLock {
   std::mutex turnstile;
   std::shared_mutex srw;
   std::atomic<uint32_t> owner{0};  // thread id of the exclusive holder; 0 none
-  int32_t depth = 0;               // re-entries of the owner; written by the owner only
+  // Re-entries of the owner: touched only inside the exclusive hold.
+  int32_t depth ZEQ_GUARDED_BY(this) = 0;
 };
 
 // The handle's single pending row (the row builder fills it).

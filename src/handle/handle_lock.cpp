@@ -176,7 +176,8 @@ void exclusive_enter(DatabaseHandle& handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   set_thread_minute_offset(handle);
 }
 
-bool exclusive_try_enter(DatabaseHandle& handle) {
+// The try-acquire behind the capability, as exclusive_enter.
+bool exclusive_try_enter(DatabaseHandle& handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   HandleLock* lock = handle.lock;
   if (lock == nullptr) return true;
   const uint32_t me = platform::current_thread_id();

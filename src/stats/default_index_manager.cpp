@@ -30,7 +30,7 @@ void on_query_run(void* manager, const FormTokenSet* form, uint64_t visited, uin
 void relieve(void* manager) {
   StatsManager* m = static_cast<StatsManager*>(manager);
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   stats_enforce_budget(m, 0);
 }
 

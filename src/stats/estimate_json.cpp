@@ -1,7 +1,6 @@
 #include "stats/estimate_json.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/json_writer.h"
 #include "core/memory.h"
@@ -60,7 +59,7 @@ void estimate_stages(DatabaseHandle& h, uint16_t table, const ExprNode* const* s
     const uint32_t room = kMaxArms - e->used;
     double stage = 1.0;
     {
-      std::lock_guard<std::recursive_mutex> guard(m->lock);
+      MutexGuard<RecursiveMutex> guard(m->lock);
       // What is stored comes first; what is missing is built now.
       stats_profiles_ready(m, table);
       stage = estimate_filter_share(m, table, s->left, e->arms + e->used, room, &found);

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/cut_text.h"
 #include "core/text_fold.h"
@@ -43,7 +42,7 @@ uint32_t data_pages(const DatabaseHandle& h, uint16_t table) {
 }
 
 // What the statistics hold of the column, as they stand: nothing is built.
-ColumnView view_of(StatsManager* m, const TableRecord& t, uint16_t column) {
+ColumnView view_of(StatsManager* m, const TableRecord& t, uint16_t column) ZEQ_REQUIRES(m->lock) {
   ColumnView v;
   if (column >= t.column_count || t.columns == nullptr) return v;
   const ColumnRecord& c = t.columns[column];
@@ -94,7 +93,7 @@ void explain_filter_advice(DatabaseHandle& h, const ExplainFilterFacts& facts, c
           "cheaply.\n",
           hot, name_length, t->name, pages);
     } else {
-      std::lock_guard<std::recursive_mutex> guard(m->lock);
+      MutexGuard<RecursiveMutex> guard(m->lock);
       stats_load_table(m, t->id);
       bool spread = false;
       for (uint32_t i = 0; i < facts.column_count && i < kExplainFilterColumns; ++i) {

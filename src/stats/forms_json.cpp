@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/memory.h"
 #include "schema/schema.h"
@@ -90,7 +89,7 @@ QueryForm* query_forms_snapshot(DatabaseHandle& h, uint32_t* count) {
   if (forms == nullptr) return nullptr;
   uint32_t n = 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    MutexGuard<RecursiveMutex> guard(m->lock);
     if (m->forms != nullptr) {
       for (const QueryForm& f : m->forms->forms) {
         if (f.key != 0 && f.token_count != 0) forms[n++] = f;

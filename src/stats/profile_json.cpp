@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "schema/column_types.h"
 #include "schema/schema.h"
@@ -84,7 +83,7 @@ void write_data_profile_json(JsonWriter& w, DatabaseHandle& h, uint16_t table, b
   DataProfile copy;
   bool have = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    MutexGuard<RecursiveMutex> guard(m->lock);
     stats_load_table(m, table);
     stats_settle_profiles(m, table);
     const ColumnStats* e = find_entry(m, table, column);
@@ -120,7 +119,7 @@ void write_link_profiles_json(JsonWriter& w, DatabaseHandle& h, const TableRecor
     LinkProfile copy = link_profile_new();
     bool have = false;
     if (m != nullptr) {
-      std::lock_guard<std::recursive_mutex> guard(m->lock);
+      MutexGuard<RecursiveMutex> guard(m->lock);
       stats_settle_profiles(m, table.id);
       const LinkProfile* p = link_profile_find(m, table.id, c);
       if (p != nullptr) {

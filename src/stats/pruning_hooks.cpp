@@ -140,7 +140,7 @@ bool scan_key_pages(StatsManager* m, const ColumnStats& e, Candidates* out, Keep
 ColumnStats* entry_for(StatsManager* m, uint16_t table, uint16_t column, uint8_t form) {
   if (m == nullptr || !column_eligible(m->handle->database.schema, table, column)) return nullptr;
   // The planner's build: it needs the page summaries only.
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const uint8_t was_query = m->query_build;
   m->query_build = 1;
   ColumnStats* e = column_stats_get(m, table, column);
@@ -222,7 +222,8 @@ bool value_probe_hash(const ColumnStats& e, const Value& v, uint64_t* hash) {
 
 // ---- The value-filter step -----------------------------------------------------------
 
-void probe_filters(StatsManager* m, ColumnStats& e, const Value* values, uint32_t count, Candidates& c) {
+void probe_filters(StatsManager* m, ColumnStats& e, const Value* values, uint32_t count, Candidates& c)
+    ZEQ_REQUIRES(m->lock) {
   if (c.count == 0) return;
   stats_start_collecting(m, e, e.pages);
   stats_take_stored_filters(m, e);
@@ -329,7 +330,7 @@ void hook_in_list(ZeqRowStream* out, void* user, uint16_t table, uint16_t column
   no_stream(out);
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr || values == nullptr || count == 0) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const uint8_t form = column_form(column_type(m, table, column));
   if (form != kFormKey && form != kFormText) return;
   ColumnStats* e = entry_for(m, table, column, form);
@@ -351,7 +352,7 @@ void hook_range(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, 
   no_stream(out);
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr || (low == nullptr && high == nullptr)) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const uint8_t form = column_form(column_type(m, table, column));
   if (form != kFormKey && form != kFormText) return;
   ColumnStats* e = entry_for(m, table, column, form);
@@ -385,7 +386,7 @@ void hook_contains(ZeqRowStream* out, void* user, uint16_t table, uint16_t colum
   no_stream(out);
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr || text == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (column_form(column_type(m, table, column)) != kFormText) return;
   TextKey needle;
   if (!text_value_key(&as_value(text), true, &needle) || needle.length == 0) return;
@@ -417,7 +418,7 @@ void hook_affix(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, 
   no_stream(out);
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr || text == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (column_form(column_type(m, table, column)) != kFormText) return;
   TextKey k;
   if (!text_value_key(&as_value(text), false, &k) || k.length == 0) return;
@@ -455,7 +456,7 @@ void hook_geo(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, do
   no_stream(out);
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (column_form(column_type(m, table, column)) != kFormGeo) return;
   ColumnStats* e = entry_for(m, table, column, kFormGeo);
   if (e == nullptr) return;
@@ -490,7 +491,7 @@ bool hook_page_key_ranges(void* user, uint16_t table, uint16_t column, const uin
                           uint64_t* lows, uint64_t* highs, uint8_t* states, uint64_t) {
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr || pages == nullptr || lows == nullptr || highs == nullptr || states == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (column_form(column_type(m, table, column)) != kFormKey) return false;
   ColumnStats* e = entry_for(m, table, column, kFormKey);
   if (e == nullptr) return false;
@@ -546,7 +547,7 @@ void note_use(void* user, uint16_t table, int16_t column, uint8_t predicate, uin
 bool recording(void* user, uint16_t table, const ExprNode*) {
   StatsManager* m = static_cast<StatsManager*>(user);
   if (m == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   return workload_recording_on(m, table);
 }
 
@@ -574,7 +575,7 @@ bool equal_candidates(StatsManager* m, uint16_t table, uint16_t column, const Va
   *pages = nullptr;
   *count = 0;
   if (m == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const uint8_t form = column_form(column_type(m, table, column));
   if (form != kFormKey && form != kFormText) return false;
   ColumnStats* e = entry_for(m, table, column, form);
@@ -592,7 +593,7 @@ bool key_range_pages(StatsManager* m, ColumnStats& e, uint64_t low, uint64_t hig
   *pages = nullptr;
   *count = 0;
   if (m == nullptr || e.form != kFormKey) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   KeyBlock* blocks = e.blocks;
   if (!by_blocks) e.blocks = nullptr;
   Candidates c;

@@ -283,7 +283,8 @@ namespace {
 
 // Profiles are built with the first summaries of a column, and renewed by a
 // refresh once a quarter of the pages they were built from changed.
-bool profiles_due(const StatsManager* m, const uint32_t* wanted, uint32_t count, bool fresh_entries) {
+bool profiles_due(const StatsManager* m, const uint32_t* wanted, uint32_t count, bool fresh_entries)
+    ZEQ_REQUIRES(m->lock) {
   if (stats_settings().profiles == 0) return false;
   if (fresh_entries) return true;
   if (m->refresh == 0) return false;
@@ -303,8 +304,8 @@ ProfileSketch* make_sketches(uint32_t count) {
   return sketches;
 }
 
-void finish_profiles(StatsManager* m, const uint32_t* wanted, uint32_t count, ProfileSketch* sketches,
-                     uint32_t rebuilt) {
+void finish_profiles(StatsManager* m, const uint32_t* wanted, uint32_t count, ProfileSketch* sketches, uint32_t rebuilt)
+    ZEQ_REQUIRES(m->lock) {
   if (sketches == nullptr) {
     for (uint32_t i = 0; i < count; ++i) {
       DataProfile* p = m->entries[wanted[i]].profile;
@@ -351,7 +352,7 @@ bool bounds_suffice(const ColumnStats& e) {
 // would drop at once. A page's filter takes at most twice its 10 bits a
 // value (blocks are a power of two) and its place in the page arrays.
 // A column whose bounds suffice does not start.
-void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint32_t count) {
+void start_filling(StatsManager* m, uint16_t table, const uint32_t* wanted, uint32_t count) ZEQ_REQUIRES(m->lock) {
   CatalogPageCursor cursor;
   const CatalogVersion* version = m->handle->database.catalog.current;
   catalog_pages_begin(cursor, version, kPageKindData, table);
@@ -411,7 +412,7 @@ constexpr uint32_t kDeferredBuildPages = 64;
 // own, which a process that runs one query and exits never earns back; a
 // later query of a longer-lived handle finds the statistics as before, one
 // query late.
-bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) {
+bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) ZEQ_REQUIRES(m->lock) {
   if (m->query_build == 0 || m->refresh != 0) return false;
   if (m->handle->plans_only.load(std::memory_order_relaxed) != 0) return false;
   const CatalogVersion* version = m->handle->database.catalog.current;
@@ -431,7 +432,7 @@ bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) {
 
 ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
   if (!column_eligible(schema, table, column)) return nullptr;
   const uint8_t type = schema_table_by_id(schema, table)->columns[column].type;
@@ -458,7 +459,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
 
 bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
   // Stored statistics first, so that what the build renews replaces them
   // and the filters of current pages are carried over.
@@ -555,7 +556,7 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
 
 void stats_settle_profiles(StatsManager* m, uint16_t table) {
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const uint8_t was_query = m->query_build;
   m->query_build = 0;
   // A build may append entries: look again after each.
@@ -575,7 +576,7 @@ void stats_settle_profiles(StatsManager* m, uint16_t table) {
 
 void stats_profiles_ready(StatsManager* m, uint16_t table) {
   if (m == nullptr || stats_settings().enabled == 0 || stats_settings().profiles == 0) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   stats_load_table(m, table);
   stats_settle_profiles(m, table);
   const Schema& schema = m->handle->database.schema;
@@ -610,7 +611,7 @@ void stats_start_collecting(StatsManager* m, ColumnStats& e, uint32_t pages) {
 
 bool stats_refresh_table(StatsManager* m, uint16_t table, bool with_filters) {
   if (m == nullptr || stats_settings().enabled == 0) return false;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
     if (e.table != table || e.useless == 0) continue;
@@ -632,7 +633,7 @@ void set_pass_reading(PassReading reading) { g_reading.store(reading, std::memor
 void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, const uint8_t* image) {
   StatsManager* m = static_cast<StatsManager*>(manager);
   if (m == nullptr || image == nullptr || stats_settings().enabled == 0 || m->page_read.enabled == 0) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   Database& db = m->handle->database;
   const CatalogEntry* c = cat_get(db.catalog.current, number);
   const TableRecord* t = schema_table_by_id(db.schema, table);

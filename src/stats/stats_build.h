@@ -50,7 +50,7 @@ bool stats_refresh_table(StatsManager* manager, uint16_t table, bool with_filter
 // nor dropped by the budget, starts collecting value filters with its
 // record of use zeroed and the planner memory of its equality classes reset.
 inline constexpr uint32_t kStartCollectingPages = 8;
-void stats_start_collecting(StatsManager* manager, ColumnStats& entry, uint32_t pages);
+void stats_start_collecting(StatsManager* manager, ColumnStats& entry, uint32_t pages) ZEQ_REQUIRES(manager->lock);
 
 // 0; 11301 no table; 11302 an entry of another table or past its columns;
 // 11401 an entry whose type or form is not the column's; 40002 refused (the
@@ -58,7 +58,7 @@ void stats_start_collecting(StatsManager* manager, ColumnStats& entry, uint32_t 
 // With sketches (one per entry, or null) every live cell of every page with
 // rows is fed to its entry's sketch, current summary or not.
 ErrorCode stats_table_pass(StatsManager* manager, uint16_t table, const uint32_t* entries, uint32_t count,
-                           uint32_t* rebuilt, ProfileSketch* sketches = nullptr);
+                           uint32_t* rebuilt, ProfileSketch* sketches = nullptr) ZEQ_REQUIRES(manager->lock);
 
 // How the pass reads a page's cells: a column at a time (the engine's way),
 // or row by row through the general cell read, which is kept as the
@@ -70,7 +70,7 @@ void set_pass_reading(PassReading reading);
 // Renews the link profiles of the table's link columns: all of them when
 // forced, else during a refresh those without a profile or whose pairs
 // changed by more than a quarter since their build.
-void link_profiles_refresh(StatsManager* manager, uint16_t table, bool forced);
+void link_profiles_refresh(StatsManager* manager, uint16_t table, bool forced) ZEQ_REQUIRES(manager->lock);
 
 // The page reader's hook: builds the missing value filters of the page for
 // the collecting columns of its table.

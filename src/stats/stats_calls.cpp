@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/json_writer.h"
 #include "core/memory.h"
@@ -56,7 +55,7 @@ bool stats_refresh_can_wait(DatabaseHandle& h, const char* table) {
   if (t == nullptr) return false;
   // A refresh does nothing then either.
   if (m == nullptr || stats_settings().enabled == 0) return true;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   const CatalogVersion* v = h.database.catalog.current;
   if (v == nullptr || stats_database_is_large(v->entry_count)) return false;
   // What is stored comes in first, as both roads begin with it.
@@ -78,7 +77,7 @@ namespace {
 int32_t kept(DatabaseHandle& h, int32_t rebuilt) {
   StatsManager* m = handle_stats(h);
   if (m == nullptr) return rebuilt;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   m->save_held = 0;
   if (rebuilt < 0 || stats_settings().enabled == 0 || stats_keep_refreshed(m)) return rebuilt;
   std::snprintf(h.message, sizeof h.message, "the refreshed statistics last only as long as this handle: %s",
@@ -91,7 +90,7 @@ int32_t kept(DatabaseHandle& h, int32_t rebuilt) {
 void hold_saves(DatabaseHandle& h) {
   StatsManager* m = handle_stats(h);
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   m->save_held = 1;
 }
 
@@ -144,7 +143,7 @@ int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t pages
 int64_t stats_usage_export_impl(DatabaseHandle& h, void* buffer, uint64_t capacity) {
   StatsManager* m = handle_stats(h);
   if (m == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   uint64_t length = 0;
   uint8_t* image = stats_usage_image(m, &length);
   if (image == nullptr) return fail(ErrorCode::out_of_memory);
@@ -157,7 +156,7 @@ int32_t stats_usage_import_impl(DatabaseHandle& h, const void* image, uint64_t l
   if (image == nullptr) return fail(ErrorCode::invalid_argument);
   StatsManager* m = handle_stats(h);
   if (m == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (!stats_usage_merge(m, static_cast<const uint8_t*>(image), length)) {
     return store_error(&h, ErrorCode::source_malformed, "the usage image cannot be read");
   }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/civil_time.h"
 #include "core/text_fold.h"
@@ -288,7 +287,7 @@ void json_text_prefix(JsonWriter& w, const uint8_t* bytes, uint32_t length, bool
 }
 
 void write_stats_dump_json(StatsManager* m, uint16_t table, JsonWriter& w, uint32_t limit) {
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   stats_load_table(m, table);
   bool summarised = false;
   for (uint32_t i = 0; i < m->count; ++i) {

@@ -95,7 +95,7 @@ uint64_t catalog_pages(const StatsManager* m) {
   return v == nullptr ? 0 : v->entry_count;
 }
 
-bool ensure_capacity(StatsManager* m) {
+bool ensure_capacity(StatsManager* m) ZEQ_REQUIRES(m->lock) {
   if (m->count < m->capacity) return true;
   const uint32_t next = m->capacity == 0 ? 8 : m->capacity * 2;
   void* grown = mem_realloc(m->entries, uint64_t{next} * sizeof(ColumnStats));
@@ -131,7 +131,9 @@ StatsManager* stats_open(DatabaseHandle& handle) {
   return m;
 }
 
-void stats_close(StatsManager* m) {
+// The manager's destructor in all but name, run when nothing else reaches
+// it: the analysis exempts destructors, not the function that ends a block.
+void stats_close(StatsManager* m) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   if (m == nullptr) return;
   for (uint32_t i = 0; i < m->count; ++i) clear_entry(m->entries[i]);
   mem_free(m->entries);
@@ -348,7 +350,7 @@ void recount_collecting(StatsManager* m) {
 
 void column_stats_forget(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   ColumnStats* e = find_entry(m, table, column);
   if (e == nullptr) return;
   clear_entry(*e);
@@ -362,7 +364,7 @@ namespace {
 
 // The query forms that mention the table (0: every form), in the workload
 // memory and its baseline.
-void forget_forms(StatsManager* m, uint16_t table) {
+void forget_forms(StatsManager* m, uint16_t table) ZEQ_REQUIRES(m->lock) {
   if (m->forms != nullptr && (table == 0 || !workload_memory_forget_table(*m->forms, table))) {
     for (QueryForm& f : m->forms->forms) f = QueryForm{};
   }
@@ -380,7 +382,7 @@ void forget_forms(StatsManager* m, uint16_t table) {
 
 void stats_forget_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   // Slots never written hold nothing to forget.
   UsageSlots* usage = m->usage != &kNoUsageSlots ? usage_slots_for_write(m) : nullptr;
   if (table == 0) {
@@ -634,7 +636,7 @@ const ColumnWorkloadSlot* workload_find(const StatsManager* m, uint16_t table, u
 
 uint8_t planner_memory_advice(StatsManager* m, uint16_t table, uint16_t column, uint8_t predicate) {
   if (m == nullptr || !planner_memory_on(m)) return 0;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (predicate == kEq || predicate == kInList) {
     const ColumnStats* e = find_entry(m, table, column);
     if (e != nullptr && e->useless == 0 && e->over_budget == 0 && e->form != kFormGeo && e->pages >= 8) return 0;
@@ -647,7 +649,7 @@ uint8_t planner_memory_advice(StatsManager* m, uint16_t table, uint16_t column, 
 void planner_memory_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t predicate, uint64_t kept,
                          uint64_t visited) {
   if (m == nullptr || visited == 0 || !planner_memory_on(m)) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   float share = static_cast<float>(static_cast<double>(kept) / static_cast<double>(visited));
   if (share > 1.0f) share = 1.0f;
   UsageSlots* usage = usage_slots_for_write(m);
@@ -695,7 +697,7 @@ bool workload_recording_on(const StatsManager* m, uint16_t table) {
 void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t predicate, bool seek, uint64_t visited,
                    uint64_t tested, uint64_t kept) {
   if (m == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (!workload_recording_on(m, table)) return;
   UsageSlots* usage = usage_slots_for_write(m);
   if (usage == nullptr) return;
@@ -713,7 +715,7 @@ void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t pre
 
 const DataProfile* column_profile(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr || stats_settings().enabled == 0) return nullptr;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   stats_settle_profiles(m, table);
   const ColumnStats* e = find_entry(m, table, column);
   return e != nullptr ? e->profile : nullptr;
@@ -775,11 +777,11 @@ void record_query_run(StatsManager* m, const FormTokenSet& form, uint64_t visite
   if (m == nullptr || stats_settings().enabled == 0 || form.count == 0) return;
   bool on = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    MutexGuard<RecursiveMutex> guard(m->lock);
     on = workload_recording_on(m, static_cast<uint16_t>(form.table));
   }
   if (!on) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   WorkloadMemory* area = workload_memory_get(m);
   if (area == nullptr) return;
   query_form_record(*area, form, visited, returned, ms, filter, stats_today());

@@ -12,13 +12,15 @@
 // The build: stats_build.h; pruning: pruning_hooks.h.
 //
 // Threads: every entry point takes the manager's recursive lock (queries of
-// one handle may run side by side under its shared lock); the page reader
-// reads the collecting count (page_read.enabled) without it.
+// one handle may run side by side under its shared lock), and the helpers
+// that need it held say so (ZEQ_REQUIRES); the fields it guards are marked.
+// The handle and the hooks are set at open and only read after; the page
+// reader reads the collecting count (page_read.enabled) without the lock.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "core/thread_safety.h"
 #include "eval/eval_records.h"
 #include "handle/handle.h"
 #include "query/query_run.h"
@@ -192,72 +194,72 @@ struct HeldKeyIndex {
 
 struct StatsManager {
   DatabaseHandle* handle = nullptr;
-  ColumnStats* entries = nullptr;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  const UsageSlots* usage = &kNoUsageSlots;  // read freely; written through usage_slots_for_write
-  uint8_t planner_dirty = 0;
-  uint8_t workload_dirty = 0;
+  ColumnStats* entries ZEQ_GUARDED_BY(lock) ZEQ_PT_GUARDED_BY(lock) = nullptr;
+  uint32_t count ZEQ_GUARDED_BY(lock) = 0;
+  uint32_t capacity ZEQ_GUARDED_BY(lock) = 0;
+  const UsageSlots* usage ZEQ_GUARDED_BY(lock) = &kNoUsageSlots;  // written through usage_slots_for_write
+  uint8_t planner_dirty ZEQ_GUARDED_BY(lock) = 0;
+  uint8_t workload_dirty ZEQ_GUARDED_BY(lock) = 0;
   // The page reader's hook; its enabled word is the count of collecting entries.
   PageReadHook page_read;
   PredicateHook predicate;  // column uses noted by the query runs
-  uint8_t column_dirty = 0;
-  uint8_t refresh = 0;
+  uint8_t column_dirty ZEQ_GUARDED_BY(lock) = 0;
+  uint8_t refresh ZEQ_GUARDED_BY(lock) = 0;
   // Set while the user's refresh builds: collecting columns get a filter on
   // every page that has none (stats_refresh_table).
-  uint8_t fill_filters = 0;
-  uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
+  uint8_t fill_filters ZEQ_GUARDED_BY(lock) = 0;
+  uint8_t query_build ZEQ_GUARDED_BY(lock) = 0;  // set while the planner's hooks ask for a column's statistics
   // Columns the planner asked for once while they had no statistics, in a
   // database whose statistics are never saved: their build waits for the
   // second ask, so that a process that runs one query and exits reads the
   // table once, not twice (table << 16 | column; full: every ask builds).
-  uint32_t asked_once[64] = {};
-  uint32_t asked_once_count = 0;
+  uint32_t asked_once[64] ZEQ_GUARDED_BY(lock) = {};
+  uint32_t asked_once_count ZEQ_GUARDED_BY(lock) = 0;
   // The sidecar: the database path (accounted; null: nothing is loaded or
   // saved), the file id it is bound to, the generation of the last save
   // seen, and the tables whose stored statistics were looked up (one bit
   // per table id up to 8,191).
-  char* sidecar_path = nullptr;
-  uint64_t database_key = 0;
-  uint64_t save_generation = 0;
+  char* sidecar_path ZEQ_GUARDED_BY(lock) = nullptr;
+  uint64_t database_key ZEQ_GUARDED_BY(lock) = 0;
+  uint64_t save_generation ZEQ_GUARDED_BY(lock) = 0;
   // A readable sidecar stood beside the file at open, or a save made one:
   // a database under the size threshold then keeps it up to date when its
   // rows change, as a refresh asked it to.
-  uint8_t sidecar_kept = 0;
+  uint8_t sidecar_kept ZEQ_GUARDED_BY(lock) = 0;
   // A refresh measured a table for its statistics document since the last
   // save: the refresh's own save takes it along.
-  uint8_t measure_pending = 0;
+  uint8_t measure_pending ZEQ_GUARDED_BY(lock) = 0;
   // Set while the host's refresh runs: it saves once, at its end.
-  uint8_t save_held = 0;
+  uint8_t save_held ZEQ_GUARDED_BY(lock) = 0;
   // The commit stamp the handle saw at open: a close with the same stamp
   // and no statistics built ends a session that changed no rows, and its
   // usage counts alone do not rewrite what other sessions saved.
-  uint64_t opened_stamp = 0;
+  uint64_t opened_stamp ZEQ_GUARDED_BY(lock) = 0;
   // The host forgot or imported usage history: kept at close as a change of
   // rows would be.
-  uint8_t usage_asked = 0;
-  uint8_t loaded_tables[1024] = {};
+  uint8_t usage_asked ZEQ_GUARDED_BY(lock) = 0;
+  uint8_t loaded_tables[1024] ZEQ_GUARDED_BY(lock) = {};
   // Usage forgotten since the last save: what other processes saved of
   // these tables (or of all) is not merged back.
-  uint8_t forgotten_tables[1024] = {};
-  uint8_t all_forgotten = 0;
+  uint8_t forgotten_tables[1024] ZEQ_GUARDED_BY(lock) = {};
+  uint8_t all_forgotten ZEQ_GUARDED_BY(lock) = 0;
   // Query forms (workload_memory.h): null until the first is recorded or
   // loaded; the baseline is the copy taken at open or at the last save.
-  WorkloadMemory* forms = nullptr;
-  WorkloadMemory* forms_baseline = nullptr;
-  uint8_t forms_dirty = 0;
+  WorkloadMemory* forms ZEQ_GUARDED_BY(lock) = nullptr;
+  WorkloadMemory* forms_baseline ZEQ_GUARDED_BY(lock) = nullptr;
+  uint8_t forms_dirty ZEQ_GUARDED_BY(lock) = 0;
   // Link profiles (link_profile.h), one per (table, link column).
-  LinkProfile* links = nullptr;
-  uint32_t link_count = 0;
-  uint32_t link_capacity = 0;
-  uint8_t links_dirty = 0;
+  LinkProfile* links ZEQ_GUARDED_BY(lock) ZEQ_PT_GUARDED_BY(lock) = nullptr;
+  uint32_t link_count ZEQ_GUARDED_BY(lock) = 0;
+  uint32_t link_capacity ZEQ_GUARDED_BY(lock) = 0;
+  uint8_t links_dirty ZEQ_GUARDED_BY(lock) = 0;
   WorkloadHook run_hook;  // given to every user query run of the handle
   // The last full reads of the table statistics documents (scan_cache.h).
-  ScanCache* scans = nullptr;
-  HeldKeyIndex* key_indexes = nullptr;  // accounted
-  uint32_t key_index_count = 0;
-  uint32_t key_index_capacity = 0;
-  std::recursive_mutex lock;
+  ScanCache* scans ZEQ_GUARDED_BY(lock) = nullptr;
+  HeldKeyIndex* key_indexes ZEQ_GUARDED_BY(lock) ZEQ_PT_GUARDED_BY(lock) = nullptr;  // accounted
+  uint32_t key_index_count ZEQ_GUARDED_BY(lock) = 0;
+  uint32_t key_index_capacity ZEQ_GUARDED_BY(lock) = 0;
+  RecursiveMutex lock;
 };
 
 // ---- Lifecycle -----------------------------------------------------------------
@@ -275,7 +277,7 @@ uint32_t stats_today();
 bool column_eligible(const Schema& schema, uint16_t table, uint16_t column);
 uint32_t summary_page(const ColumnStats& entry, uint32_t index);
 uint32_t summary_stamp(const ColumnStats& entry, uint32_t index);
-ColumnStats* find_entry(StatsManager* manager, uint16_t table, uint16_t column);
+ColumnStats* find_entry(StatsManager* manager, uint16_t table, uint16_t column) ZEQ_REQUIRES(manager->lock);
 // Frees an entry's buffers; keeps its table, column, type and form.
 void clear_entry(ColumnStats& entry);
 void drop_filters(ColumnStats& entry);
@@ -291,9 +293,9 @@ bool expand_entry(ColumnStats& entry);
 // Rebuilds the key form's block index over the entry's summaries; without
 // one (other forms, no summaries, memory refused) pruning goes page by page.
 void rebuild_key_blocks(ColumnStats& entry);
-void recount_collecting(StatsManager* manager);
+void recount_collecting(StatsManager* manager) ZEQ_REQUIRES(manager->lock);
 // A zeroed entry appended for (table, column); null when refused.
-ColumnStats* add_entry(StatsManager* manager, uint16_t table, uint16_t column);
+ColumnStats* add_entry(StatsManager* manager, uint16_t table, uint16_t column) ZEQ_REQUIRES(manager->lock);
 // Forgets the usage history of a table (0: every table).
 void stats_forget_table(StatsManager* manager, uint16_t table);
 void column_stats_forget(StatsManager* manager, uint16_t table, uint16_t column);
@@ -301,12 +303,12 @@ void column_stats_forget(StatsManager* manager, uint16_t table, uint16_t column)
 // ---- Budget ------------------------------------------------------------------
 
 uint64_t stats_budget_bytes(const StatsManager* manager);
-uint64_t stats_usage_bytes(const StatsManager* manager);
+uint64_t stats_usage_bytes(const StatsManager* manager) ZEQ_REQUIRES(manager->lock);
 // What an entry holds: its summaries, per-page filter places and blocks.
 uint32_t summary_bytes(const ColumnStats& entry);
 uint64_t entry_cost(const ColumnStats& entry);
 // Brings the usage within the budget; `spared` (0: none) loses no entry.
-void stats_enforce_budget(StatsManager* manager, uint16_t spared);
+void stats_enforce_budget(StatsManager* manager, uint16_t spared) ZEQ_REQUIRES(manager->lock);
 // Halves a value filter's blocks per page; false when memory is refused.
 bool fold_filter(ColumnStats& entry);
 
@@ -314,7 +316,7 @@ bool fold_filter(ColumnStats& entry);
 
 // The manager's own usage slots, made (zeroed, accounted) on the first
 // write; null when refused, and then nothing is recorded.
-UsageSlots* usage_slots_for_write(StatsManager* manager);
+UsageSlots* usage_slots_for_write(StatsManager* manager) ZEQ_REQUIRES(manager->lock);
 
 bool planner_memory_on(const StatsManager* manager);
 // 0 no advice, 1 selective, 2 kept 35 % or more: do not prune.
@@ -322,7 +324,7 @@ uint8_t planner_memory_advice(StatsManager* manager, uint16_t table, uint16_t co
 void planner_memory_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, uint64_t kept,
                          uint64_t visited);
 // Zeroes the eq and in_list observations of a column.
-void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t column);
+void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t column) ZEQ_REQUIRES(manager->lock);
 bool workload_recording_on(const StatsManager* manager, uint16_t table);
 // Whether the table has at least n data pages in the current catalog.
 bool table_has_min_pages(const StatsManager* manager, uint16_t table, uint32_t n);
@@ -336,9 +338,9 @@ ColumnWorkloadSlot& workload_slot_take(ColumnWorkloadSlot* slots, uint16_t table
 ColumnWorkloadSlot* workload_slot_find(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
 // The slot of a key, or null.
 const PlannerMemorySlot* planner_memory_find(const StatsManager* manager, uint16_t table, uint16_t column,
-                                             uint8_t predicate);
-const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t table, uint16_t column,
-                                        uint8_t predicate);
+                                             uint8_t predicate) ZEQ_REQUIRES(manager->lock);
+const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate)
+    ZEQ_REQUIRES(manager->lock);
 
 // ---- Profiles ------------------------------------------------------------------
 
@@ -350,16 +352,17 @@ DataProfile* entry_profile_ensure(ColumnStats& entry);
 // Builds the profiles a query's first build left owed, for one table or (0)
 // every table; callers hold the lock. Nothing when none is owed.
 void stats_settle_profiles(StatsManager* manager, uint16_t table);
-const LinkProfile* link_profile_find(const StatsManager* manager, uint16_t table, uint16_t column);
+const LinkProfile* link_profile_find(const StatsManager* manager, uint16_t table, uint16_t column)
+    ZEQ_REQUIRES(manager->lock);
 // Replaces the profile of the same (table, column) or appends it (the array
 // doubles from 8); false when refused. Marks the link profiles dirty.
-bool link_profile_put(StatsManager* manager, const LinkProfile& profile);
+bool link_profile_put(StatsManager* manager, const LinkProfile& profile) ZEQ_REQUIRES(manager->lock);
 
 // ---- Query forms ------------------------------------------------------------------
 
 // The manager's workload memory, allocated zeroed (accounted) on first
 // need; null when refused.
-WorkloadMemory* workload_memory_get(StatsManager* manager);
+WorkloadMemory* workload_memory_get(StatsManager* manager) ZEQ_REQUIRES(manager->lock);
 // The query-run hook: records the run when statistics and workload
 // recording are on for the form's primary table (`filter` null: the run's
 // filter was not on the primary table).

@@ -23,6 +23,10 @@ constexpr uint32_t kSaveLockWaitMs = 2000;
 
 StatsManager* of(void* context) { return static_cast<StatsManager*>(context); }
 
+// The sinks run inside the load or merge that their caller makes under the
+// manager's lock: the analysis follows no lock through the context pointer.
+void sink_holds_lock(const StatsManager* m) ZEQ_ASSERT_CAPABILITY(m->lock) { (void)m; }
+
 bool bit(const uint8_t* map, uint16_t table) { return (map[table / 8] & (1u << (table % 8))) != 0; }
 void set_bit(uint8_t* map, uint16_t table) { map[table / 8] |= static_cast<uint8_t>(1u << (table % 8)); }
 
@@ -33,7 +37,7 @@ bool database_large(const StatsManager* m) {
   return v != nullptr && stats_database_is_large(v->entry_count);
 }
 
-bool any_dirty(const StatsManager* m) {
+bool any_dirty(const StatsManager* m) ZEQ_REQUIRES(m->lock) {
   return m->planner_dirty != 0 || m->workload_dirty != 0 || m->column_dirty != 0;
 }
 
@@ -43,6 +47,7 @@ void take_summaries(void* context, uint16_t table, uint16_t column, uint8_t type
                     KeySummary* keys, TextSummary* texts, GeoSummary* geos, uint32_t n, uint64_t build_ms,
                     uint32_t last_use_day, uint32_t bigram_day) {
   StatsManager* m = of(context);
+  sink_holds_lock(m);
   ColumnStats* e = find_entry(m, table, column);
   if (e == nullptr) e = add_entry(m, table, column);
   if (e == nullptr) {
@@ -72,7 +77,9 @@ void take_summaries(void* context, uint16_t table, uint16_t column, uint8_t type
 
 void take_filters(void* context, uint16_t table, uint16_t column, uint32_t n, uint32_t* firsts, uint16_t* counts,
                   uint8_t* blocks, uint32_t total, uint8_t folds) {
-  ColumnStats* e = find_entry(of(context), table, column);
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  ColumnStats* e = find_entry(m, table, column);
   if (e == nullptr || e->collecting == 0 || e->form == kFormGeo || e->pages != n) {
     mem_free(firsts);
     mem_free(counts);
@@ -90,7 +97,9 @@ void take_filters(void* context, uint16_t table, uint16_t column, uint32_t n, ui
 }
 
 void hold_filters(void* context, uint16_t table, uint16_t column, const SidecarEntry& entry) {
-  ColumnStats* e = find_entry(of(context), table, column);
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  ColumnStats* e = find_entry(m, table, column);
   if (e == nullptr || e->collecting == 0 || e->form == kFormGeo) return;
   drop_filters(*e);
   e->stored.offset = entry.offset;
@@ -104,7 +113,9 @@ void hold_filters(void* context, uint16_t table, uint16_t column, const SidecarE
 
 void take_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                   float share) {
-  UsageSlots* usage = usage_slots_for_write(of(context));
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  UsageSlots* usage = usage_slots_for_write(m);
   if (usage == nullptr) return;
   PlannerMemorySlot& s = planner_slot_take(usage->planner, table, column, predicate);
   s.observations = observations;
@@ -112,23 +123,33 @@ void take_planner(void* context, uint16_t table, uint16_t column, uint8_t predic
 }
 
 void take_workload(void* context, const ColumnWorkloadSlot& slot) {
-  UsageSlots* usage = usage_slots_for_write(of(context));
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  UsageSlots* usage = usage_slots_for_write(m);
   if (usage != nullptr) workload_slot_take(usage->workload, slot.table, slot.column, slot.predicate) = slot;
 }
 
 void take_profile(void* context, uint16_t table, uint16_t column, const DataProfile& profile) {
-  ColumnStats* e = find_entry(of(context), table, column);
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  ColumnStats* e = find_entry(m, table, column);
   if (e == nullptr || e->pages == 0) return;
   DataProfile* into = entry_profile_ensure(*e);
   if (into != nullptr) *into = profile;
 }
 
 void take_form(void* context, const QueryForm& form) {
-  WorkloadMemory* area = workload_memory_get(of(context));
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  WorkloadMemory* area = workload_memory_get(m);
   if (area != nullptr) query_form_merge(*area, form);
 }
 
-void take_link(void* context, const LinkProfile& profile) { link_profile_put(of(context), profile); }
+void take_link(void* context, const LinkProfile& profile) {
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  link_profile_put(m, profile);
+}
 
 // Kept as if this process had read the table: its fingerprint decides
 // whether a statistics document may use it.
@@ -150,13 +171,16 @@ void store_form(void* context, const QueryForm& form) {
 
 void store_link(void* context, const LinkProfile& profile) {
   StatsManager* m = static_cast<SaveMerge*>(context)->m;
+  sink_holds_lock(m);
   if (link_profile_find(m, profile.table, profile.column) == nullptr) link_profile_put(m, profile);
 }
 
 // An imported observation replaces only one of no more observations.
 void import_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                     float share) {
-  UsageSlots* usage = usage_slots_for_write(of(context));
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  UsageSlots* usage = usage_slots_for_write(m);
   if (usage == nullptr) return;
   PlannerMemorySlot& s = planner_slot_take(usage->planner, table, column, predicate);
   if (observations < s.observations) return;
@@ -173,7 +197,9 @@ void add_counts(ColumnWorkloadSlot& into, const ColumnWorkloadSlot& more) {
 }
 
 void import_workload(void* context, const ColumnWorkloadSlot& slot) {
-  UsageSlots* usage = usage_slots_for_write(of(context));
+  StatsManager* m = of(context);
+  sink_holds_lock(m);
+  UsageSlots* usage = usage_slots_for_write(m);
   if (usage != nullptr) add_counts(workload_slot_take(usage->workload, slot.table, slot.column, slot.predicate), slot);
 }
 
@@ -183,7 +209,7 @@ void store_workload(void* context, const ColumnWorkloadSlot& slot) {
   workload_slot_take(slots, slot.table, slot.column, slot.predicate) = slot;
 }
 
-bool forgotten(const StatsManager* m, const QueryForm& f) {
+bool forgotten(const StatsManager* m, const QueryForm& f) ZEQ_REQUIRES(m->lock) {
   if (m->all_forgotten != 0) return true;
   if (f.table <= kMaxStoredTable && bit(m->forgotten_tables, f.table)) return true;
   for (uint32_t i = 0; i < f.token_count && i < kFormTokens; ++i) {
@@ -195,7 +221,7 @@ bool forgotten(const StatsManager* m, const QueryForm& f) {
 
 // stored forms, less the forgotten, plus what each current form gained
 // over its baseline.
-void merge_forms(const StatsManager* m, WorkloadMemory& merged) {
+void merge_forms(const StatsManager* m, WorkloadMemory& merged) ZEQ_REQUIRES(m->lock) {
   for (QueryForm& f : merged.forms) {
     if (f.key != 0 && forgotten(m, f)) f = QueryForm{};
   }
@@ -209,7 +235,7 @@ void merge_forms(const StatsManager* m, WorkloadMemory& merged) {
   }
 }
 
-void take_baseline(StatsManager* m) {
+void take_baseline(StatsManager* m) ZEQ_REQUIRES(m->lock) {
   // Untouched slots are their own baseline.
   if (m->usage != &kNoUsageSlots) {
     UsageSlots* usage = usage_slots_for_write(m);
@@ -222,7 +248,8 @@ void take_baseline(StatsManager* m) {
 uint64_t above(uint64_t current, uint64_t base) { return current > base ? current - base : 0; }
 
 // stored + (current - baseline) per key, leaving out what was forgotten.
-void merge_workload(const StatsManager* m, const ColumnWorkloadSlot* stored, ColumnWorkloadSlot* merged) {
+void merge_workload(const StatsManager* m, const ColumnWorkloadSlot* stored, ColumnWorkloadSlot* merged)
+    ZEQ_REQUIRES(m->lock) {
   for (uint32_t i = 0; i < kMemorySlots; ++i) merged[i] = ColumnWorkloadSlot{};
   for (uint32_t i = 0; i < kMemorySlots && m->all_forgotten == 0; ++i) {
     const ColumnWorkloadSlot& s = stored[i];
@@ -250,6 +277,7 @@ void merge_workload(const StatsManager* m, const ColumnWorkloadSlot* stored, Col
 
 void stats_attach_sidecar(StatsManager* m, const char* path, uint64_t key) {
   if (m == nullptr) return;
+  MutexGuard<RecursiveMutex> guard(m->lock);
   m->database_key = key;
   m->opened_stamp = m->handle->database.header.commit_stamp;
   if (path == nullptr || stats_settings().enabled == 0) return;
@@ -425,13 +453,16 @@ bool stats_keep_refreshed(StatsManager* m) {
 
 void stats_close_saving(StatsManager* m) {
   if (m == nullptr) return;
-  const bool rows_changed = m->handle->database.header.commit_stamp != m->opened_stamp;
-  const bool asked = (rows_changed || m->usage_asked != 0) && any_dirty(m);
-  const bool wanted = database_large(m) ? m->column_dirty != 0 || asked : m->sidecar_kept != 0 && asked;
-  // A key index the unique check built is what makes the next process's
-  // first commit cheap: it is kept whatever the database's size.
-  if ((wanted || stats_key_indexes_dirty(m)) && m->sidecar_path != nullptr && stats_settings().enabled != 0) {
-    stats_save(m);
+  {
+    MutexGuard<RecursiveMutex> guard(m->lock);
+    const bool rows_changed = m->handle->database.header.commit_stamp != m->opened_stamp;
+    const bool asked = (rows_changed || m->usage_asked != 0) && any_dirty(m);
+    const bool wanted = database_large(m) ? m->column_dirty != 0 || asked : m->sidecar_kept != 0 && asked;
+    // A key index the unique check built is what makes the next process's
+    // first commit cheap: it is kept whatever the database's size.
+    if ((wanted || stats_key_indexes_dirty(m)) && m->sidecar_path != nullptr && stats_settings().enabled != 0) {
+      stats_save(m);
+    }
   }
   stats_close(m);
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/civil_time.h"
 #include "core/decimal64.h"
@@ -167,7 +166,7 @@ void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const
   uint8_t over_budget = 0, useless = 0, collecting = 0, folds = 0;
   uint32_t filter_pages = 0, blocks = 0;
   if (m != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    MutexGuard<RecursiveMutex> guard(m->lock);
     ColumnStats* e = column_stats_get(m, t.id, index);
     if (e != nullptr) {
       stats_take_stored_filters(m, *e);
@@ -221,7 +220,7 @@ void write_workload(JsonWriter& w, DatabaseHandle& h, uint16_t table, bool found
   uint64_t tested[kClassCount] = {}, kept[kClassCount] = {};
   bool present[kClassCount] = {};
   if (m != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    MutexGuard<RecursiveMutex> guard(m->lock);
     recording = workload_recording_on(m, table);
     for (const ColumnWorkloadSlot& s : m->usage->workload) {
       if (s.in_use == 0 || s.table != table || s.column != column || !found) continue;
@@ -417,7 +416,7 @@ PageReadAnswer read_pages(DatabaseHandle& h, const TableRecord& t, const RowCont
   StatsManager* manager = handle_stats(h);
   TablePageTallies* set = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    MutexGuard<RecursiveMutex> guard(manager->lock);
     set = scan_cache_take_pages(manager->scans, t.id);
   }
   if (set == nullptr) {
@@ -430,7 +429,7 @@ PageReadAnswer read_pages(DatabaseHandle& h, const TableRecord& t, const RowCont
     scan_cache_free_pages(set);
     return answer;
   }
-  std::lock_guard<std::recursive_mutex> guard(manager->lock);
+  MutexGuard<RecursiveMutex> guard(manager->lock);
   scan_cache_keep_pages(&manager->scans, set);
   return answer;
 }
@@ -554,7 +553,7 @@ Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, 
   const bool keep = read_may_be_kept(h, t);
   if (keep) {
     const uint64_t fingerprint = table_fingerprint(h, t, pages);
-    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    MutexGuard<RecursiveMutex> guard(manager->lock);
     // A measure a refresh kept beside the file comes in with the table's
     // other stored statistics.
     stats_load_table(manager, t.id);
@@ -579,7 +578,7 @@ Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, 
   // The read loads the row map, which is part of the fingerprint.
   m->fingerprint = table_fingerprint(h, t, pages);
   if (keep) {
-    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    MutexGuard<RecursiveMutex> guard(manager->lock);
     (void)scan_cache_put(&manager->scans, *m);
   }
   return status_ok();
@@ -615,7 +614,7 @@ bool measures_now(DatabaseHandle& h, const TableRecord& t, uint32_t pages) {
   bool buildable = read_may_be_kept(h, t);
   for (uint16_t c = 0; c < t.column_count && !buildable; ++c) buildable = column_eligible(h.database.schema, t.id, c);
   if (!buildable) return true;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   stats_load_table(m, t.id);
   for (uint32_t i = 0; i < m->count; ++i) {
     if (m->entries[i].table == t.id && m->entries[i].pages != 0) return true;
@@ -698,7 +697,7 @@ void table_measure_refresh(DatabaseHandle& h, uint16_t table) {
   if (measure_table(h, *t, &m, &pages).ok()) {
     mem_free(m.column);
     StatsManager* manager = handle_stats(h);
-    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    MutexGuard<RecursiveMutex> guard(manager->lock);
     manager->measure_pending = 1;
   }
   handle_leave(h);

@@ -1,7 +1,6 @@
 #include "stats/unique_index_store.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/checksum.h"
 #include "core/le_fields.h"
@@ -77,7 +76,7 @@ PageStamp load_stamp(const uint8_t* at) {
 
 StatsManager* of(void* user) { return static_cast<StatsManager*>(user); }
 
-HeldKeyIndex* held_index(StatsManager* m, uint16_t table, uint16_t target) {
+HeldKeyIndex* held_index(StatsManager* m, uint16_t table, uint16_t target) ZEQ_REQUIRES(m->lock) {
   for (uint32_t i = 0; i < m->key_index_count; ++i) {
     if (m->key_indexes[i].table == table && m->key_indexes[i].target == target) return &m->key_indexes[i];
   }
@@ -110,7 +109,7 @@ namespace {
 bool store_lookup(void* user, uint16_t table, uint16_t target, uint64_t shape, const uint64_t* hashes, uint32_t count,
                   StoredIndexAnswer* out) {
   StatsManager* m = of(user);
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (const HeldKeyIndex* held = held_index(m, table, target)) {
     const SidecarSource image{-1, held->payload, held->length};
     return key_index_lookup(image, 0, held->length, shape, hashes, count, out);
@@ -122,7 +121,7 @@ bool store_lookup(void* user, uint16_t table, uint16_t target, uint64_t shape, c
 void store_keep(void* user, uint16_t table, uint16_t target, uint64_t shape, const StoredKeysSeen& seen) {
   StatsManager* m = of(user);
   if (seen.page_count < kKeyIndexMinPages || seen.page_count > kKeyIndexMaxPages) return;
-  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  MutexGuard<RecursiveMutex> guard(m->lock);
   if (m->sidecar_path == nullptr) return;
   BlobWriter payload;
   if (!key_index_encode(payload, shape, seen)) {
@@ -265,7 +264,9 @@ bool key_index_lookup(const SidecarSource& source, uint64_t base, uint64_t lengt
 
 void stats_attach_key_indexes(StatsManager* m, UniqueKeyCache* cache) {
   // Without a sidecar nothing is kept, so a first check gathers no keys.
-  if (m == nullptr || cache == nullptr || m->sidecar_path == nullptr) return;
+  if (m == nullptr || cache == nullptr) return;
+  MutexGuard<RecursiveMutex> guard(m->lock);
+  if (m->sidecar_path == nullptr) return;
   cache->store = StoredIndexStore{m, &store_lookup, &store_keep};
 }
 

@@ -55,9 +55,10 @@ bool key_index_lookup_sidecar(const char* database_path, uint64_t database_key, 
                               uint64_t shape, const uint64_t* hashes, uint32_t count, StoredIndexAnswer* out);
 
 // Gives the handle's unique check the manager's store when the manager has
-// a sidecar; the detach takes it back (before the manager goes).
+// a sidecar; the detach takes it back (before the manager goes). The attach
+// takes the manager's lock.
 void stats_attach_key_indexes(StatsManager* manager, UniqueKeyCache* cache);
 void stats_detach_key_indexes(StatsManager* manager, UniqueKeyCache* cache);
-bool stats_key_indexes_dirty(const StatsManager* manager);
+bool stats_key_indexes_dirty(const StatsManager* manager) ZEQ_REQUIRES(manager->lock);
 
 }  // namespace zeq

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/memory.h"
+#include "core/thread_safety.h"
 
 namespace zeq {
 namespace {
@@ -17,6 +18,10 @@ static_assert(kPageSlotBytes == kSharedCachePageBytes);
 
 struct FileCache;
 
+// A node's links, leases, valid_through and (while no lease reads them) its
+// page bytes change under its owner's mutex, or under g_list_mutex once the
+// owner is gone; a node not yet linked is its maker's alone. The analysis
+// cannot tie them to the owner, so only the cache's own fields are marked.
 struct Node {
   uint32_t page = 0;
   CatalogEntry key;  // only the storage fields are compared
@@ -49,12 +54,12 @@ constexpr uint32_t kSeenOnceWays = 8;
 constexpr uint32_t kSeenOnceSets = 2048;
 
 struct FileCache {
-  std::mutex mutex;
-  Node* buckets[kBuckets] = {};
-  Node* newest = nullptr;
-  Node* oldest = nullptr;
-  uint64_t seen_once[kSeenOnceSets][kSeenOnceWays] = {};
-  uint32_t seen_once_cursor = 0;
+  Mutex mutex;
+  Node* buckets[kBuckets] ZEQ_GUARDED_BY(mutex) = {};
+  Node* newest ZEQ_GUARDED_BY(mutex) = nullptr;
+  Node* oldest ZEQ_GUARDED_BY(mutex) = nullptr;
+  uint64_t seen_once[kSeenOnceSets][kSeenOnceWays] ZEQ_GUARDED_BY(mutex) = {};
+  uint32_t seen_once_cursor ZEQ_GUARDED_BY(mutex) = 0;
 };
 
 std::atomic<bool> g_enabled{true};
@@ -67,8 +72,8 @@ std::atomic<uint64_t> g_inserted{0};
 std::atomic<uint64_t> g_evicted{0};
 
 // Every live file cache, for the reclaim hook.
-std::mutex g_list_mutex;
-FileCache* g_list[kOpenFileRegistrySize] = {};
+Mutex g_list_mutex;
+FileCache* g_list[kOpenFileRegistrySize] ZEQ_GUARDED_BY(g_list_mutex) = {};
 
 bool same_bytes(const CatalogEntry& a, const CatalogEntry& b) {
   return a.frame_page == b.frame_page && a.slot == b.slot && a.size_class == b.size_class &&
@@ -81,7 +86,7 @@ uint32_t bucket_of(uint64_t frame_page, uint8_t slot) {
   return static_cast<uint32_t>(mixed >> 54) % kBuckets;
 }
 
-void unlink(FileCache& cache, Node* node) {
+void unlink(FileCache& cache, Node* node) ZEQ_REQUIRES(cache.mutex) {
   Node** at = &cache.buckets[bucket_of(node->key.frame_page, node->key.slot)];
   while (*at != nullptr && *at != node) at = &(*at)->bucket_next;
   if (*at == node) *at = node->bucket_next;
@@ -93,7 +98,7 @@ void unlink(FileCache& cache, Node* node) {
   node->linked = 0;
 }
 
-void make_newest(FileCache& cache, Node* node) {
+void make_newest(FileCache& cache, Node* node) ZEQ_REQUIRES(cache.mutex) {
   if (cache.newest == node) return;
   if (node->linked != 0) {
     if (node->newer != nullptr) node->newer->older = node->older;
@@ -119,8 +124,8 @@ void free_node(Node* node) {
 }
 
 // Unlinks the node; frees it unless a lease still reads it (the last release
-// frees it then). Under the cache's mutex.
-void drop_node(FileCache& cache, Node* node) {
+// frees it then).
+void drop_node(FileCache& cache, Node* node) ZEQ_REQUIRES(cache.mutex) {
   unlink(cache, node);
   g_evicted.fetch_add(1, std::memory_order_relaxed);
   if (node->leases == 0) free_node(node);
@@ -128,7 +133,7 @@ void drop_node(FileCache& cache, Node* node) {
 
 // Evicts unleased pages from the oldest until `wanted` bytes went or none is
 // left; the bytes freed.
-uint64_t evict_oldest(FileCache& cache, uint64_t wanted) {
+uint64_t evict_oldest(FileCache& cache, uint64_t wanted) ZEQ_REQUIRES(cache.mutex) {
   uint64_t freed = 0;
   Node* node = cache.oldest;
   while (node != nullptr && freed < wanted) {
@@ -144,27 +149,24 @@ uint64_t evict_oldest(FileCache& cache, uint64_t wanted) {
 
 uint64_t reclaim(uint64_t wanted) {
   if (!g_reclaim.load(std::memory_order_relaxed)) return 0;
-  std::unique_lock<std::mutex> list(g_list_mutex, std::try_to_lock);
-  if (!list.owns_lock()) return 0;
+  // A reclaim never waits: a busy cache is passed over.
+  if (!g_list_mutex.try_lock()) return 0;
   uint64_t freed = 0;
   for (FileCache* cache : g_list) {
     if (cache == nullptr || freed >= wanted) continue;
-    std::unique_lock<std::mutex> guard(cache->mutex, std::try_to_lock);
-    if (!guard.owns_lock()) continue;
+    if (!cache->mutex.try_lock()) continue;
     freed += evict_oldest(*cache, wanted - freed);
+    cache->mutex.unlock();
   }
+  g_list_mutex.unlock();
   return freed;
 }
 
-void drop_cache(void* opaque) {
-  auto* cache = static_cast<FileCache*>(opaque);
-  {
-    std::lock_guard<std::mutex> list(g_list_mutex);
-    for (FileCache*& slot : g_list) {
-      if (slot == cache) slot = nullptr;
-    }
-  }
-  Node* node = cache->newest;
+// The teardown's walk, without the cache's mutex: the cache has left the
+// list and has no other user, and in a forked child the mutex may stay held
+// by a thread of the parent that is not there to give it back.
+void free_cache_nodes(FileCache& cache) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
+  Node* node = cache.newest;
   while (node != nullptr) {
     Node* next = node->older;
     // After the last use no lease is left; in a forked child the handles
@@ -178,6 +180,17 @@ void drop_cache(void* opaque) {
     }
     node = next;
   }
+}
+
+void drop_cache(void* opaque) {
+  auto* cache = static_cast<FileCache*>(opaque);
+  {
+    MutexGuard<Mutex> list(g_list_mutex);
+    for (FileCache*& slot : g_list) {
+      if (slot == cache) slot = nullptr;
+    }
+  }
+  free_cache_nodes(*cache);
   cache->~FileCache();
   mem_free(cache);
   g_bytes.fetch_sub(sizeof(FileCache), std::memory_order_relaxed);
@@ -204,7 +217,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
   auto* made = new (block) FileCache();
   g_bytes.fetch_add(sizeof(FileCache), std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> list(g_list_mutex);
+    MutexGuard<Mutex> list(g_list_mutex);
     FileCache** free_slot = nullptr;
     for (FileCache*& slot : g_list) {
       if (slot == nullptr) {
@@ -224,7 +237,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
   return made;
 }
 
-Node* find_node(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+Node* find_node(FileCache& cache, uint32_t page, const CatalogEntry& entry) ZEQ_REQUIRES(cache.mutex) {
   for (Node* node = cache.buckets[bucket_of(entry.frame_page, entry.slot)]; node != nullptr; node = node->bucket_next) {
     if (node->page == page && same_bytes(node->key, entry)) return node;
   }
@@ -244,7 +257,7 @@ uint64_t name_hash(uint32_t page, const CatalogEntry& e) {
   return h | 1;  // 0 marks a free place
 }
 
-uint64_t* seen_once_set(FileCache& cache, uint64_t h) {
+uint64_t* seen_once_set(FileCache& cache, uint64_t h) ZEQ_REQUIRES(cache.mutex) {
   // The set from the high bits: the low bit of every name is set.
   static_assert(kSeenOnceSets <= uint64_t{1} << 11);
   return cache.seen_once[h >> 53 & (kSeenOnceSets - 1)];
@@ -254,8 +267,9 @@ uint64_t* seen_once_set(FileCache& cache, uint64_t h) {
 // the first few megabytes a page earns its place with its second read: a
 // process that reads a large table once (one query, then exit) decodes it
 // through the same few slots instead of into fresh memory, whose first
-// touch costs more than a second decode would. Under the cache's mutex.
-bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry, bool first_read = true) {
+// touch costs more than a second decode would.
+bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry, bool first_read = true)
+    ZEQ_REQUIRES(cache.mutex) {
   const uint64_t h = name_hash(page, entry);
   uint64_t* const set = seen_once_set(cache, h);
   uint64_t* place = nullptr;
@@ -275,7 +289,7 @@ bool first_read_fits(uint32_t run_pages) {
 }
 
 // A page that went in needs its name no longer: the place goes to the next.
-void forget_seen(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+void forget_seen(FileCache& cache, uint32_t page, const CatalogEntry& entry) ZEQ_REQUIRES(cache.mutex) {
   const uint64_t h = name_hash(page, entry);
   uint64_t* const set = seen_once_set(cache, h);
   for (uint32_t way = 0; way < kSeenOnceWays; ++way) {
@@ -300,11 +314,11 @@ uint64_t set_shared_page_cache_first_read_bytes(uint64_t bytes) {
 }
 
 uint64_t shared_page_cache_drop_unleased() {
-  std::lock_guard<std::mutex> list(g_list_mutex);
+  MutexGuard<Mutex> list(g_list_mutex);
   uint64_t freed = 0;
   for (FileCache* cache : g_list) {
     if (cache == nullptr) continue;
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     freed += evict_oldest(*cache, UINT64_MAX);
   }
   return freed;
@@ -325,7 +339,7 @@ bool shared_page_find(FileRecord& file, uint32_t page, const CatalogEntry& entry
   uint64_t low = 0;
   uint64_t high = 0;
   if (!held_reader_stamp_range(file, &low, &high)) return false;
-  std::lock_guard<std::mutex> guard(cache->mutex);
+  MutexGuard<Mutex> guard(cache->mutex);
   Node* node = find_node(*cache, page, entry);
   if (node == nullptr || high > node->valid_through) {
     g_misses.fetch_add(1, std::memory_order_relaxed);
@@ -344,10 +358,10 @@ void shared_page_release(SharedPageLease* lease) {
   auto* node = static_cast<Node*>(lease->node);
   FileCache* cache = node->owner;
   if (cache == nullptr) {
-    std::lock_guard<std::mutex> list(g_list_mutex);
+    MutexGuard<Mutex> list(g_list_mutex);
     if (--node->leases == 0) free_node(node);
   } else {
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     if (--node->leases == 0 && node->linked == 0) free_node(node);
   }
   *lease = SharedPageLease{};
@@ -368,7 +382,7 @@ Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry, u
   const uint64_t bound = shared_page_cache_bound();
   if (bound < kNodeBytes) return nullptr;
   {
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     const uint64_t held = g_bytes.load(std::memory_order_relaxed);
     if (held + kNodeBytes > bound) evict_oldest(*cache, held + kNodeBytes - bound);
     if (g_bytes.load(std::memory_order_relaxed) + kNodeBytes > bound) return nullptr;
@@ -400,7 +414,7 @@ Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry, u
 // lease, or at once without one). Takes `leases` leases on the node.
 void link_node(Node* node, uint32_t leases) {
   FileCache* cache = node->owner;
-  std::lock_guard<std::mutex> guard(cache->mutex);
+  MutexGuard<Mutex> guard(cache->mutex);
   node->leases += leases;
   if (!admitted(*cache, node->page, node->key, node->first_read != 0)) {
     // Read once so far: the lease (if any) reads it unlinked, and its last
@@ -436,7 +450,7 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
   FileCache* cache = cache_of(file, true);
   if (cache == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     if (Node* old = find_node(*cache, page, entry)) {
       if (old->leases == 0) {
         std::memcpy(old->bytes(), image, kSharedCachePageBytes);
@@ -469,7 +483,7 @@ void shared_page_adopt(FileRecord& file, uint32_t page, const CatalogEntry& entr
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     // An older copy of the same name goes (a leased one once its lease ends).
     if (Node* old = find_node(*cache, page, entry)) drop_node(*cache, old);
     if (!admitted(*cache, page, entry)) {
@@ -494,7 +508,7 @@ uint8_t* shared_page_take(FileRecord& file, uint32_t page, const CatalogEntry& e
   if (!held_reader_stamp_range(file, &low, &high)) return nullptr;
   Node* node = nullptr;
   {
-    std::lock_guard<std::mutex> guard(cache->mutex);
+    MutexGuard<Mutex> guard(cache->mutex);
     node = find_node(*cache, page, entry);
     // The terms of a find, and no reader: the block is about to change.
     if (node == nullptr || node->heap == 0 || node->leases != 0 || high > node->valid_through) return nullptr;
@@ -539,7 +553,7 @@ void shared_page_forget_frame(FileRecord& file, uint64_t frame_page, uint8_t slo
   (void)size_class;
   FileCache* cache = cache_of(file, false);
   if (cache == nullptr) return;
-  std::lock_guard<std::mutex> guard(cache->mutex);
+  MutexGuard<Mutex> guard(cache->mutex);
   // Frames of other classes may overlap this one's bytes: every frame of the
   // physical page goes.
   for (uint8_t s = 0; s < 4; ++s) {
