@@ -185,7 +185,7 @@ Status change_join_patch_row(DatabaseHandle& handle, TableRowMap& rowmap, uint16
   if (s.ok()) {
     uint64_t changed = 0;
     s = update_listed_rows(handle.database, rowmap, table_id, &state.rows[index], 1, literals, state.patch_count,
-                           handle.unique_enforced != 0, &changed);
+                           handle.settings.unique_enforced != 0, &changed);
   }
   // The values' bytes are the state's: the nodes borrow them (not owned).
   for (uint32_t p = 0; p < state.patch_count; ++p) free_expr_tree(nodes[p]);

@@ -739,7 +739,7 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
   }
   uint64_t changed = 0;
   const Status updated = update_listed_rows(h.database, *rowmap, table.id, &met_row, 1, items, count,
-                                            h.unique_enforced != 0, &changed);
+                                            h.settings.unique_enforced != 0, &changed);
   if (updated.code == ErrorCode::already_exists) {
     return store_error(&h, updated.code, "%s",
                        "upsert: the updated values would violate a unique constraint (another row already holds "

@@ -299,7 +299,7 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
     Status s = batch_flush_all(handle->txn);
     if (s.ok()) {
       s = update_listed_rows(handle->database, *rowmap, table_id, chosen.ids, chosen.count, patches, patch_count,
-                             handle->unique_enforced != 0, &changed,
+                             handle->settings.unique_enforced != 0, &changed,
                              handle->txn.open != 0 ? &handle->txn.batch : nullptr);
     }
     if (!s.ok()) {

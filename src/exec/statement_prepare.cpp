@@ -179,8 +179,8 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
     context->overlay_hooks = &h.overlay;
   }
   context->seed = statement_seed(db.header.file_id);
-  context->work_budget = h.query_budget;
-  context->column_path = h.column_path;
+  context->work_budget = h.settings.query_budget;
+  context->column_path = h.settings.column_path;
   context->index_manager = h.index_manager_installed != 0 ? &h.index_manager : nullptr;
   context->page_read_hook = static_cast<PageReadHook*>(h.stats_page_read_hook);
   context->predicate_hook = static_cast<PredicateHook*>(h.stats_predicate_hook);

@@ -231,7 +231,7 @@ int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patch
   if (s.ok()) {
     *touched = true;
     s = update_listed_rows(h.database, *rowmap, chosen.table, chosen.ids, chosen.count, values.items, count,
-                           h.unique_enforced != 0, changed, h.txn.open != 0 ? &h.txn.batch : nullptr);
+                           h.settings.unique_enforced != 0, changed, h.txn.open != 0 ? &h.txn.batch : nullptr);
   }
   mem_free(chosen.ids);
   if (!s.ok()) {

@@ -109,7 +109,7 @@ void end_insert_streak(DatabaseHandle& handle) {
 }
 
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
-  if (handle.zone_override_set != 0) return handle.zone_override;
+  if (handle.settings.zone_override_set != 0) return handle.settings.zone_override;
   return handle.database.header.zone_minutes;
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/error_code.h"
 #include "core/memory.h"
+#include "handle/settings_state.h"
 #include "handle/thread_safety.h"
 #include "core/status.h"
 #include "database/commit_unique_check.h"
@@ -44,8 +45,6 @@
 namespace zeq {
 
 inline constexpr uint32_t kHandleMessageBytes = 256;
-inline constexpr uint64_t kDefaultSnapshotBudget = 0x20000000;
-inline constexpr uint32_t kDefaultRefreshIntervalMs = 500;
 inline constexpr uint32_t kBuilderColumns = 64;
 inline constexpr uint32_t kDropQueueNames = 16;
 inline constexpr uint32_t kDropNameBytes = 34;
@@ -159,8 +158,7 @@ struct LastProgramFigures {
 
 struct DatabaseHandle {
   Database database;
-  uint64_t change_count = 0;  // raised at every Database record installed
-  uint64_t snapshot_budget = kDefaultSnapshotBudget;
+  uint64_t change_count = 0;     // raised at every Database record installed
   void* open_results = nullptr;  // no cursors exist yet
   std::mutex results_lock;
   uint8_t results_lock_ready = 1;
@@ -190,7 +188,6 @@ struct DatabaseHandle {
   uint32_t insert_streak = 0;
   int32_t last_error = 0;
   char message[kHandleMessageBytes] = {};
-  uint8_t unique_enforced = 1;
   uint32_t temp_table_number = 0;
   char drop_queue[kDropQueueNames][kDropNameBytes] = {};
   uint8_t drop_queue_count = 0;
@@ -202,8 +199,6 @@ struct DatabaseHandle {
   HandleLock* lock = nullptr;
   std::recursive_mutex builder_lock;
   uint8_t builder_lock_ready = 1;
-  int32_t zone_override = 0;
-  uint8_t zone_override_set = 0;
   uint32_t call_depth = 0;
   int64_t seen_commit_time = 0;
   uint64_t session_id = 0;
@@ -213,8 +208,6 @@ struct DatabaseHandle {
   uint8_t writer_byte_held = 0;
   uint64_t seen_commit_stamp = 0;
   char* path = nullptr;  // accounted copy
-  uint8_t snapshot_mode = 0;
-  uint32_t refresh_interval_ms = kDefaultRefreshIntervalMs;
   std::atomic<uint64_t> last_check{0};
   uint8_t refresh_due = 0;
   uint8_t reader_lock_dropped = 0;
@@ -225,10 +218,6 @@ struct DatabaseHandle {
   uint8_t locked_conflict = 0;  // a locked table changed under a reloaded view: the commit fails
   uint8_t open = 0;
   uint8_t read_only = 0;
-  uint64_t query_budget = 0;
-  // Reduce and group read plain columns a batch at a time; 0 runs every row
-  // through the row path (the same answers).
-  uint8_t column_path = 1;
   // The hooks every query of the handle plans its index lookups with; none
   // while the byte is 0.
   ZeqIndexManager index_manager{};
@@ -247,9 +236,6 @@ struct DatabaseHandle {
   void (*stats_refresh_table)(void* manager, uint16_t table) = nullptr;
   void (*stats_relieve)(void* manager) = nullptr;
   OpState op;
-  // The host's progress callback (0 stops the operation).
-  int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;
-  void* progress_user = nullptr;
   uint8_t schema_changed = 0;
   // ---- into: the row cap of one into statement (0 none), whether rows were
   // left past it, and the query spill's mark that lets into name a tmpq- table.
@@ -286,6 +272,7 @@ struct DatabaseHandle {
   // and whose list it is: 0 none, 1 an analysis's, 2 a finished import's.
   ZeqImportNames import_names{};
   uint8_t import_names_from = 0;
+  HandleSettings settings;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

@@ -71,7 +71,7 @@ constexpr const char* kReadOnlyMessage =
     "zeq_open to write";
 
 void drop_idle_reader_lock(DatabaseHandle& handle) {
-  if (handle.snapshot_mode != 0 || handle.path == nullptr || handle.refresh_due == 0 ||
+  if (handle.settings.snapshot_mode != 0 || handle.path == nullptr || handle.refresh_due == 0 ||
       handle.reader_lock_dropped != 0 || handle.database.open == 0) {
     return;
   }
@@ -315,10 +315,10 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   // A writer about to wait under memory pressure also gives up every old
   // snapshot that no cursor is reading at this moment.
   if (handle_memory_relief(*handle)) {
-    const uint64_t budget = handle->snapshot_budget;
-    handle->snapshot_budget = 1;
+    const uint64_t budget = handle->settings.snapshot_budget;
+    handle->settings.snapshot_budget = 1;
     evict_snapshots(*handle);
-    handle->snapshot_budget = budget;
+    handle->settings.snapshot_budget = budget;
   }
   // Before the write: what a rollback will need to load the view again.
   if (!hold_reopen_reserve(*handle)) {
@@ -584,11 +584,11 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
 }
 
 void refresh_if_stale(DatabaseHandle& handle) {
-  if (handle.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
+  if (handle.settings.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
   const uint64_t now = platform::tick_ms();
   const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
   const uint64_t elapsed = now >= last ? now - last : 0;
-  const bool due = elapsed >= handle.refresh_interval_ms;
+  const bool due = elapsed >= handle.settings.refresh_interval_ms;
   if (!due && handle.reader_lock_dropped == 0) return;
   if (!exclusive_try_enter(handle)) return;
   if (due) handle.refresh_due = 1;
@@ -649,12 +649,12 @@ const char* resume_view_message(ErrorCode code) {
 void evict_snapshots(DatabaseHandle& handle) {
   // Over the budget, the oldest pinned versions that are not current are
   // given up one at a time; the idle cursors reading them then let go.
-  if (handle.snapshot_budget == 0) return;
+  if (handle.settings.snapshot_budget == 0) return;
   CatalogHolder& holder = handle.database.catalog;
   CatalogPinBlock* block = holder.pin_block;
   if (block == nullptr) return;
   bool marked = false;
-  while (catalog_versions_bytes(holder, nullptr, true) > handle.snapshot_budget) {
+  while (catalog_versions_bytes(holder, nullptr, true) > handle.settings.snapshot_budget) {
     CatalogVersion* oldest = nullptr;
     {
       SpinGuard guard(block->spin);

@@ -450,8 +450,8 @@ void drop_txn_pin(DatabaseHandle& handle) {
 int32_t check_unique_at_commit(DatabaseHandle& handle) {
   UniqueCheckReport report;
   PageSource pages = txn_batch_pages(handle.txn);
-  const int32_t result = check_unique_at_commit(handle.database, handle.txn, handle.unique_enforced, &pages, &report,
-                                                &handle.unique_keys);
+  const int32_t result = check_unique_at_commit(handle.database, handle.txn, handle.settings.unique_enforced, &pages,
+                                                &report, &handle.unique_keys);
   if (result < 0) {
     store_error(&handle, static_cast<ErrorCode>(-result), "%s", report.message);
   }

@@ -113,7 +113,7 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
   for (uint16_t c = 0; c < pending.count; ++c) {
     const ColumnRecord& column = table->columns[c];
     const bool is_id = id.found && id.index == c;
-    const bool tested = ((column.flags & kColumnFlagUnique) != 0 && h.unique_enforced != 0) ||
+    const bool tested = ((column.flags & kColumnFlagUnique) != 0 && h.settings.unique_enforced != 0) ||
                         (is_id && table->id_rule == kIdRuleManual);
     if (!tested || !pending_given(pending, c) || !keyable_type(column.type)) continue;
     if (is_id) {
@@ -130,7 +130,7 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
     if (scanned < 0) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
     if (scanned == 1) return unique_violation(h, *table, c);
   }
-  if (h.unique_enforced != 0 && table->unique_group != 0) {
+  if (h.settings.unique_enforced != 0 && table->unique_group != 0) {
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
     Status clash = find_group_clash(context, table->id, pending, kNoExcludedRow);
     if (clash.code == ErrorCode::already_exists) return store_error(&h, ErrorCode::already_exists, "%s", kGroupClash);
@@ -147,7 +147,7 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
   uint8_t key_buffer[kUniqueKeyBufferBytes];
   for (uint32_t i = 0; i < state.lookup_count; ++i) {
     InsertColumnLookup& lookup = state.lookups[i];
-    if (h.unique_enforced == 0 && lookup.manual_id == 0) continue;
+    if (h.settings.unique_enforced == 0 && lookup.manual_id == 0) continue;
     if (!pending_given(pending, lookup.column)) continue;
     const uint8_t* value = pending.values[lookup.column];
     if (lookup.id_probe_used != 0) {
@@ -161,7 +161,7 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
     if (lookup.keys.count > 0 && unique_set_contains(&lookup.keys, key))
       return unique_violation(h, *table, lookup.column);
   }
-  if (h.unique_enforced != 0 && state.has_group != 0 && state.group_key_buffer != nullptr) {
+  if (h.settings.unique_enforced != 0 && state.has_group != 0 && state.group_key_buffer != nullptr) {
     uint32_t length = 0;
     const int built = group_key_from_values(*table, pending, state.group_key_buffer, kGroupKeyBufferBytes, &length);
     if (built < 0) return store_error(&h, ErrorCode::invalid_argument, "%s", "");

@@ -265,7 +265,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   Status status = pass_gate_for_builder(h);
   if (!status.ok()) return status;
   const uint64_t r = static_cast<uint64_t>(row);
-  if (h.unique_enforced == 1 && h.txn.open == 0) {
+  if (h.settings.unique_enforced == 1 && h.txn.open == 0) {
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
     const TableRecord* table = schema_table_by_id(h.database.schema, b.table_id);
     if (table != nullptr) {

@@ -74,8 +74,8 @@ TEST_F(ListingCursor, ColumnsOfATable) {
 
 TEST_F(ListingCursor, TheDatabaseZoneNotTheOverride) {
   CursorDb db;
-  db.handle()->zone_override = 60;
-  db.handle()->zone_override_set = 1;
+  db.handle()->settings.zone_override = 60;
+  db.handle()->settings.zone_override_set = 1;
   ResultCursor* c = db.open("database/zone");
   ASSERT_NE(c, nullptr);
   const Listed zone = read_listing(c);

@@ -127,8 +127,8 @@ TEST(ResultCursor, ZoneShiftOfDateAndTimeGetters) {
   for (const Case& k : cases) {
     CursorDb db;
     db.add_rows({{none(), none(), none(), none(), none(), none(), val(k.stored)}});
-    db.handle()->zone_override = k.zone;
-    db.handle()->zone_override_set = 1;
+    db.handle()->settings.zone_override = k.zone;
+    db.handle()->settings.zone_override_set = 1;
     ResultCursor* c = db.open("from items");
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(result_next_impl(c), 1);

@@ -260,8 +260,8 @@ TEST(Preparation, InsertValuesAreFolded) {
 TEST(Preparation, DatetimeShiftsOnce) {
   PeopleDb db(1);
   HandleGuard h(db.open());
-  h->zone_override = 60;
-  h->zone_override_set = 1;
+  h->settings.zone_override = 60;
+  h->settings.zone_override_set = 1;
   const std::string text = "from people where [id = 1] show [t: 2024-03-01T00:30:00]";
   Parser parser;
   parser_init(&parser, text.data(), text.size());

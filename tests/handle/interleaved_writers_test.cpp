@@ -173,7 +173,7 @@ TEST(InterleavedWriters, ReadersSeeOldOrNewRows) {
   HandleGuard r(open_impl(path.c_str()));
   ASSERT_NE(w.h, nullptr);
   ASSERT_NE(r.h, nullptr);
-  r->refresh_interval_ms = 0;
+  r->settings.refresh_interval_ms = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<int> reads{0};

@@ -185,7 +185,7 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
   const std::string path = dir.file("k.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->snapshot_mode = 1;  // no automatic refresh: only the gate reloads
+  h->settings.snapshot_mode = 1;  // no automatic refresh: only the gate reloads
   const uint64_t changes = h->change_count;
   const pid_t child = fork();
   if (child == 0) {
@@ -222,7 +222,7 @@ TEST(Refresh, TakesInAnotherProcessesCommit) {
   const std::string path = dir.file("f.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->snapshot_mode = 1;
+  h->settings.snapshot_mode = 1;
   EXPECT_EQ(refresh_handle(h.h), 0);
   const pid_t child = fork();
   if (child == 0) {
@@ -262,7 +262,7 @@ TEST(Refresh, SnapshotModeZeroFollowsAfterTheIdleTime) {
   const std::string path = dir.file("s.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->refresh_interval_ms = 30;
+  h->settings.refresh_interval_ms = 30;
   HandleGuard w(open_impl(path.c_str()));
   ASSERT_NE(w.h, nullptr);
   ASSERT_EQ(begin_txn(w.h), 0);

@@ -89,12 +89,12 @@ TEST(HandleSettings, CallsAndAnswers) {
     int* answer;
     int* calls;
   } probe{&callback_answer, &callback_calls};
-  h->progress_callback = [](void* user, const char*, uint64_t, uint64_t) {
+  h->settings.progress_callback = [](void* user, const char*, uint64_t, uint64_t) {
     auto* p = static_cast<Probe*>(user);
     ++*p->calls;
     return *p->answer;
   };
-  h->progress_user = &probe;
+  h->settings.progress_user = &probe;
   uint64_t first = 0;
   const Row rows[] = {
       {Op::get_zone, 0, 0, "no override: the database's zone"},
@@ -151,7 +151,7 @@ TEST(HandleSettings, CallsAndAnswers) {
       case Op::get_unique: got = zeq_get_unique_enforcement(db); break;
       case Op::set_budget:
         got = zeq_set_query_budget(db, static_cast<uint64_t>(row.argument));
-        EXPECT_EQ(h->query_budget, static_cast<uint64_t>(row.argument));
+        EXPECT_EQ(h->settings.query_budget, static_cast<uint64_t>(row.argument));
         break;
       case Op::begin: {
         const uint64_t id = zeq_op_begin(db);

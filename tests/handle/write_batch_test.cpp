@@ -316,8 +316,8 @@ TEST(WriteBatch, AStoppingProgressCallbackCancelsTheCommit) {
   struct Probe {
     std::vector<uint64_t>* calls;
   } probe{&calls};
-  h.progress_user = &probe;
-  h.progress_callback = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int {
+  h.settings.progress_user = &probe;
+  h.settings.progress_callback = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int {
     EXPECT_STREQ(stage, "commit");
     EXPECT_EQ(total, 20u);
     static_cast<Probe*>(user)->calls->push_back(done);
@@ -328,7 +328,7 @@ TEST(WriteBatch, AStoppingProgressCallbackCancelsTheCommit) {
   EXPECT_EQ(commit_handle(&h), -60001);
   EXPECT_EQ(calls, std::vector<uint64_t>({16}));
   ASSERT_EQ(rollback_txn(&h, 1), 0);
-  h.progress_callback = nullptr;
+  h.settings.progress_callback = nullptr;
   EXPECT_EQ(rows_on_disk(f.path, "t"), 5);
   ASSERT_EQ(begin_txn(&h), 0);
   ASSERT_EQ(commit_handle(&h), 0);

@@ -193,8 +193,8 @@ const std::vector<std::string> kTexts = {"a",
 
 TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
   for (int32_t zone : {0, 120, -330}) {
-    h_->zone_override = zone;
-    h_->zone_override_set = 1;
+    h_->settings.zone_override = zone;
+    h_->settings.zone_override_set = 1;
     expect_same("id", kIds);
     expect_same("n", kNumbers);
     expect_same("d", kDates);

@@ -82,7 +82,7 @@ TEST_P(ImportFaults, EveryAllocationRefusedInTurn) {
         const int32_t r = run_case(h, c);
         last_error = h->last_error;
         EXPECT_EQ(h->txn.open, 0);
-        EXPECT_EQ(h->unique_enforced, 1);
+        EXPECT_EQ(h->settings.unique_enforced, 1);
         return r;
       },
       [&] {

@@ -176,15 +176,15 @@ TEST_F(ImportRun, PolicyOneAcceptsDuplicatesAndRestoresEnforcement) {
   request.mode = TargetMode::append;
   request.conflict_policy = 0;
   EXPECT_EQ(import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}}).status.code, ErrorCode::already_exists);
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
   request.conflict_policy = 1;
   const ImportOutcome run = import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}});
   EXPECT_TRUE(run.status.ok()) << run.report.message;
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
   EXPECT_EQ(query_rows(h_, "from t"), (std::vector<std::string>{"a", "a"}));
   // And back on after a failed import too.
   EXPECT_EQ(import_rows(h_, request, {spec("missing", 7, 0)}, {{"x"}}).status.code, ErrorCode::column_not_found);
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
 }
 
 struct ProgressSeen {
@@ -240,8 +240,8 @@ TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
   EXPECT_TRUE(seen.commit_seen);
   EXPECT_EQ(seen.calls[0], (std::pair<uint64_t, uint64_t>{0, 0}));  // a total of 0 passes 0 and 0
   // The host's callback is its own again after the import's commit.
-  EXPECT_EQ(h_->progress_callback, &host_progress);
-  EXPECT_EQ(h_->progress_user, h_);
+  EXPECT_EQ(h_->settings.progress_callback, &host_progress);
+  EXPECT_EQ(h_->settings.progress_user, h_);
 
   seen = ProgressSeen{};
   seen.stop = true;
@@ -250,7 +250,7 @@ TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
   EXPECT_EQ(run.status.code, ErrorCode::cancelled);
   EXPECT_STREQ(run.report.message, "import import: cancelled");
   EXPECT_FALSE(table_exists(h_, "u"));
-  EXPECT_EQ(h_->progress_callback, &host_progress);
+  EXPECT_EQ(h_->settings.progress_callback, &host_progress);
 }
 
 TEST_F(ImportRun, ACancelOfTheRunningOperationStopsAtTheNextProgress) {

@@ -64,7 +64,7 @@ struct TextOut {
 };
 
 void restore_unique(ImportSession& s) {
-  if (s.policy == 1 && s.handle != nullptr) s.handle->unique_enforced = s.saved_unique;
+  if (s.policy == 1 && s.handle != nullptr) s.handle->settings.unique_enforced = s.saved_unique;
 }
 
 const TableRecord* find_table(DatabaseHandle& h, const char* table) { return table_named(h.database.schema, table); }
@@ -135,8 +135,8 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
   s.last_id = 0;
   const int32_t r = begin_txn(handle);
   if (r < 0) return status_of(static_cast<ErrorCode>(-r));
-  s.saved_unique = handle->unique_enforced;
-  if (policy == 1) handle->unique_enforced = 0;
+  s.saved_unique = handle->settings.unique_enforced;
+  if (policy == 1) handle->settings.unique_enforced = 0;
   s.began = 1;
   return status_ok();
 }
@@ -178,7 +178,8 @@ int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void
     handle->op.stage.store(stage);
     handle->op.total.store(t);
     handle->op.done.store(d);
-    if (handle->progress_callback != nullptr && handle->progress_callback(handle->progress_user, stage, d, t) == 0) {
+    if (handle->settings.progress_callback != nullptr &&
+        handle->settings.progress_callback(handle->settings.progress_user, stage, d, t) == 0) {
       return 0;
     }
     if (handle->op.running.load() != 0 && handle->op.cancel_op.load() == handle->op.op_id.load()) return 0;
@@ -252,11 +253,11 @@ Status import_finish(ImportSession& s) {
   }
   // The commit reports to the import's callback; the host's own comes back
   // afterwards.
-  const HostProgressCallback saved_callback = h.progress_callback;
-  void* const saved_user = h.progress_user;
+  const HostProgressCallback saved_callback = h.settings.progress_callback;
+  void* const saved_user = h.settings.progress_user;
   if (s.progress_callback != nullptr) {
-    h.progress_callback = reinterpret_cast<HostProgressCallback>(s.progress_callback);
-    h.progress_user = s.progress_user;
+    h.settings.progress_callback = reinterpret_cast<HostProgressCallback>(s.progress_callback);
+    h.settings.progress_user = s.progress_user;
   }
   int32_t committed = 0;
   {
@@ -264,8 +265,8 @@ Status import_finish(ImportSession& s) {
     committed = commit_with_callback(&h);
   }
   if (s.progress_callback != nullptr) {
-    h.progress_callback = saved_callback;
-    h.progress_user = saved_user;
+    h.settings.progress_callback = saved_callback;
+    h.settings.progress_user = saved_user;
   }
   restore_unique(s);
   s.began = 0;
