@@ -27,6 +27,7 @@
 
 #include "core/error_code.h"
 #include "core/memory.h"
+#include "handle/result_list.h"
 #include "handle/settings_state.h"
 #include "handle/thread_safety.h"
 #include "core/status.h"
@@ -158,10 +159,7 @@ struct LastProgramFigures {
 
 struct DatabaseHandle {
   Database database;
-  uint64_t change_count = 0;     // raised at every Database record installed
-  void* open_results = nullptr;  // no cursors exist yet
-  std::mutex results_lock;
-  uint8_t results_lock_ready = 1;
+  uint64_t change_count = 0;  // raised at every Database record installed
   RowBuilder builder;
   uint8_t* reader_page = nullptr;  // 256 KiB, accounted
   // Guards the reader page and the current row: a row read and a getter of
@@ -273,6 +271,7 @@ struct DatabaseHandle {
   ZeqImportNames import_names{};
   uint8_t import_names_from = 0;
   HandleSettings settings;
+  ResultList results;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

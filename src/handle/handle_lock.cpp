@@ -77,7 +77,7 @@ void drop_idle_reader_lock(DatabaseHandle& handle) {
   }
   if (!exclusive_try_enter(handle)) return;
   const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.txn.open == 0 &&
-                    handle.open_results == nullptr && handle.pending_batch == 0 && handle.schema_changed == 0 &&
+                    handle.results.head == nullptr && handle.pending_batch == 0 && handle.schema_changed == 0 &&
                     handle.scope.commit_failed == 0;
   if (idle) {
     unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
@@ -593,7 +593,7 @@ void refresh_if_stale(DatabaseHandle& handle) {
   if (!exclusive_try_enter(handle)) return;
   if (due) handle.refresh_due = 1;
   const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.open_results == nullptr &&
+                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.results.head == nullptr &&
                     handle.pending_batch == 0;
   if (idle) {
     if (handle.reader_lock_dropped != 0) {
