@@ -73,14 +73,15 @@ Status copy_cells(DatabaseHandle& h, const TableRecord& source, const int32_t* p
   RowBuilder& b = h.builder;
   // One layout plan for the whole row (nothing below looks up another).
   TextLevelMap levels;
-  std::memcpy(levels.bytes, h.reader_view + data_page::levels, sizeof levels.bytes);
-  const BlobLevelBits bits = load_u64_le(8, h.reader_view + data_page::blob_bits, 0);
+  std::memcpy(levels.bytes, h.reader.view + data_page::levels, sizeof levels.bytes);
+  const BlobLevelBits bits = load_u64_le(8, h.reader.view + data_page::blob_bits, 0);
   const RowCellPlan* layout = row_cell_plan(source, levels, bits);
   for (uint16_t c = 0; c < source.column_count; ++c) {
     const int32_t t = plan[c];
     if (t < 0) continue;
-    CellView cell = layout != nullptr ? read_planned_cell(h.current.length, h.current.row, source, *layout, c)
-                                      : read_row_cell(h.current.length, h.current.row, source, &levels, c, &bits);
+    CellView cell = layout != nullptr
+                        ? read_planned_cell(h.reader.current.length, h.reader.current.row, source, *layout, c)
+                        : read_row_cell(h.reader.current.length, h.reader.current.row, source, &levels, c, &bits);
     if (!cell.status.ok()) return cell.status;
     if (cell.state == CellState::none) {
       if (t == target_id_column) {

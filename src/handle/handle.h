@@ -27,6 +27,7 @@
 
 #include "core/error_code.h"
 #include "core/memory.h"
+#include "handle/reader_state.h"
 #include "handle/result_list.h"
 #include "handle/settings_state.h"
 #include "handle/thread_safety.h"
@@ -126,30 +127,6 @@ struct InsertLookupState {
   IdProbe id_probe;                     // the id column's page ranges at the batch's start
 };
 
-// The handle's current row (cell reads): a view into the reader page buffer.
-struct CurrentRow {
-  const uint8_t* row = nullptr;  // null: no current row
-  uint64_t length = 0;
-  uint16_t table_id = 0;
-  // The table record the row was made current under, with its column array:
-  // the handle's current_plan holds that table's cell places in the row's
-  // page layout, so the getters skip the per-cell plan lookup. Null: no plan.
-  const TableRecord* planned_table = nullptr;
-  const ColumnRecord* planned_columns = nullptr;
-};
-
-// Which stored page the reader buffer holds, so that reading the next row
-// of the same page decodes nothing: valid only while the page's catalog
-// entry still names the same image (CRC and frame) in the same view.
-struct ReaderPageKey {
-  uint8_t valid = 0;
-  uint32_t page = 0;
-  uint32_t crc = 0;
-  uint64_t frame_page = 0;
-  uint8_t slot = 0;
-  uint64_t change_count = 0;
-};
-
 // The figures of the last program run on the handle (zeq_dsl_last_program).
 struct LastProgramFigures {
   int32_t transactions = 0;
@@ -161,19 +138,6 @@ struct DatabaseHandle {
   Database database;
   uint64_t change_count = 0;  // raised at every Database record installed
   RowBuilder builder;
-  uint8_t* reader_page = nullptr;  // 256 KiB, accounted
-  // Guards the reader page and the current row: a row read and a getter of
-  // two threads never see a half-copied page. Taken inside the handle lock.
-  std::mutex reader_lock;
-  CurrentRow current;
-  RowCellPlan current_plan;  // valid for current.planned_table only
-  ReaderPageKey reader_key;
-  // The page the current row lies in: reader_page, or a page of the shared
-  // cache held by reader_lease (never freed nor changed while held), so that
-  // a point read of a cached page copies nothing. Given back when another
-  // page is read, at a new view and at close (release_reader_view).
-  const uint8_t* reader_view = nullptr;
-  SharedPageLease reader_lease;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   // The stored pages' key filters the commit-time unique check keeps
   // between commits; each is used only while its page's catalog entry still
@@ -272,14 +236,15 @@ struct DatabaseHandle {
   uint8_t import_names_from = 0;
   HandleSettings settings;
   ResultList results;
+  ReaderState reader;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back
 // to the handle's own buffer. Under the reader mutex, or with the handle no
 // longer shared.
 inline void release_reader_view(DatabaseHandle& h) {
-  shared_page_release(&h.reader_lease);
-  h.reader_view = h.reader_page;
+  shared_page_release(&h.reader.lease);
+  h.reader.view = h.reader.page;
 }
 
 // Memory relief for a call on the handle: when it consumes the raised

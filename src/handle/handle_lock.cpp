@@ -526,9 +526,9 @@ void release_handle_pins(DatabaseHandle& handle) {
 
 Status install_view(DatabaseHandle& handle, Database& fresh) {
   {
-    std::lock_guard<std::mutex> reader(handle.reader_lock);
-    handle.current = CurrentRow{};
-    handle.reader_key = ReaderPageKey{};
+    std::lock_guard<std::mutex> reader(handle.reader.lock);
+    handle.reader.current = CurrentRow{};
+    handle.reader.key = ReaderPageKey{};
     release_reader_view(handle);
   }
   // Another writer's commit to a table this handle locked fails its next

@@ -280,11 +280,11 @@ void close_impl(DatabaseHandle* handle) {
   free_insert_lookups(h.lookups);
   builder_clear(h.builder);
   // Before the file's last use goes: that frees the file's cached pages.
-  shared_page_release(&h.reader_lease);
-  h.current = CurrentRow{};
-  h.reader_view = nullptr;
-  mem_free(h.reader_page);
-  h.reader_page = nullptr;
+  shared_page_release(&h.reader.lease);
+  h.reader.current = CurrentRow{};
+  h.reader.view = nullptr;
+  mem_free(h.reader.page);
+  h.reader.page = nullptr;
   release_write_gate(h);
   release_open_file(h.open_file);
   h.open_file = nullptr;

@@ -162,15 +162,15 @@ int32_t store_code(DatabaseHandle& h, Status status) {
 // The level of a column on the current row's page when the current row is
 // of the builder's table (a row loaded for editing), else 0; blob bit alike.
 uint8_t current_text_level(DatabaseHandle& h, int32_t column) {
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr || h.reader_view == nullptr || column >= 64) return 0;
-  return static_cast<uint8_t>((h.reader_view[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr || h.reader.view == nullptr || column >= 64) return 0;
+  return static_cast<uint8_t>((h.reader.view[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
 }
 
 bool current_blob_wide(DatabaseHandle& h, int32_t column) {
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr || h.reader_view == nullptr || column >= 64) return false;
-  return ((h.reader_view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr || h.reader.view == nullptr || column >= 64) return false;
+  return ((h.reader.view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
 }
 
 }  // namespace

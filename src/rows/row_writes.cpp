@@ -200,7 +200,7 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
   // One hold of the reader mutex from the read to the copy: another thread's
   // read in between would replace the current row with its own.
   read_lock(&h);
-  std::unique_lock<std::mutex> reader(h.reader_lock);
+  std::unique_lock<std::mutex> reader(h.reader.lock);
   Status status = read_row_locked(h, name, static_cast<uint64_t>(row));
   if (!status.ok()) {
     reader.unlock();
@@ -208,7 +208,7 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
     return status;
   }
   builder_free_cells(h);
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.current.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.reader.current.table_id);
   Status out = status_ok();
   if (table == nullptr) {
     out = status_of(ErrorCode::table_not_found);
@@ -223,9 +223,9 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
     b.id_column = id.found ? id.index : -1;
     if (b.rowmap == nullptr) out = status_of(ErrorCode::out_of_memory);
     for (uint16_t c = 0; c < table->column_count && out.ok(); ++c) {
-      CellView cell = read_row_cell(h.current.length, h.current.row, *table,
-                                    std::span<const uint8_t>(h.reader_view + data_page::levels, 16), c,
-                                    std::span<const uint8_t>(h.reader_view + data_page::blob_bits, 8));
+      CellView cell = read_row_cell(h.reader.current.length, h.reader.current.row, *table,
+                                    std::span<const uint8_t>(h.reader.view + data_page::levels, 16), c,
+                                    std::span<const uint8_t>(h.reader.view + data_page::blob_bits, 8));
       if (!cell.status.ok()) {
         out = cell.status;
         break;

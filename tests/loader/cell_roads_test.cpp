@@ -268,7 +268,7 @@ TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {
   Outcome<uint64_t> inserted = insert_row_impl(*h_);
   ASSERT_TRUE(inserted.status.ok()) << h_->message;
   ASSERT_TRUE(read_row_impl(*h_, "t", inserted.value).ok()) << h_->message;
-  ASSERT_NE(h_->current.row, nullptr);
+  ASSERT_NE(h_->reader.current.row, nullptr);
   expect_same("s", kTexts);
   const std::vector<CellSeen> edit = run("s", kTexts, false, 0);
   const std::vector<CellSeen> fresh = run("s", kTexts, true, 0, true);
