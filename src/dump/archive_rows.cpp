@@ -625,7 +625,7 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
     Status status = survey(run, &pages);
     if (!status.ok()) return status;
     bool disturbed = false;
-    uint64_t seen = source.change_count;
+    uint64_t seen = source.view.change_count;
     size_t next = 0;
     do {
       RewriteScope into(archive);
@@ -634,14 +634,14 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
       RewriteScope from(source);
       status = from.open();
       if (!status.ok()) return status;
-      if (source.change_count != seen) disturbed = true;
+      if (source.view.change_count != seen) disturbed = true;
       BatchResult batch = run_batch(run, pages, &next, per_batch, counts->pages_moved);
       if (!batch.status.ok()) return batch.status;
       int32_t committed = into.commit();
       if (committed < 0) return status_of(static_cast<ErrorCode>(-committed));
       committed = from.commit();
       if (committed < 0) return status_of(static_cast<ErrorCode>(-committed));
-      seen = source.change_count;
+      seen = source.view.change_count;
       counts->pages_moved += batch.counts.pages_moved;
       counts->rows_moved += batch.counts.rows_moved;
       counts->pairs_removed += batch.counts.pairs_removed;

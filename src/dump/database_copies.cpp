@@ -370,8 +370,8 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
   const uint16_t archive_id = schema_table_by_name(archive.database.schema, archive_table)->id;
   ArchiveCounts counts;
   const Status status = archive_rows(source, table_id, day, archive, archive_id, step, &counts);
-  source.seen_commit_time = source.database.header.last_commit_time;
-  archive.seen_commit_time = archive.database.header.last_commit_time;
+  source.view.seen_commit_time = source.database.header.last_commit_time;
+  archive.view.seen_commit_time = archive.database.header.last_commit_time;
   if (!status.ok()) {
     const ErrorCode code = status.code != ErrorCode::none ? status.code : ErrorCode::internal_error;
     if (code == ErrorCode::cancelled) return store_error(&source, code, "%s", "zeq_archive: stopped");

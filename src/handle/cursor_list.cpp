@@ -27,7 +27,7 @@ void release_once(CursorListNode* node) {
 
 void cursor_list_push(DatabaseHandle& handle, CursorListNode* node) {
   node->handle = &handle;
-  node->generation = handle.change_count;
+  node->generation = handle.view.change_count;
   node->schema_version = handle.database.schema.version;
   node->detached.store(0);
   node->state.store(0);
@@ -91,7 +91,7 @@ ClaimAnswer cursor_claim(CursorListNode* node) {
   }
   if (listed) {
     DatabaseHandle& handle = *node->handle;
-    if (handle.change_count != node->generation || handle.database.schema.version != node->schema_version) {
+    if (handle.view.change_count != node->generation || handle.database.schema.version != node->schema_version) {
       node->state.store(0, std::memory_order_release);
       return ClaimAnswer::stale;
     }

@@ -44,7 +44,7 @@ DatabaseHandle* handle_alloc() {
   if (block == nullptr) return nullptr;
   std::memset(block, 0, sizeof(DatabaseHandle));
   auto* handle = new (block) DatabaseHandle();
-  handle->last_check.store(platform::tick_ms(), std::memory_order_relaxed);
+  handle->view.last_check.store(platform::tick_ms(), std::memory_order_relaxed);
   return handle;
 }
 

@@ -31,6 +31,7 @@
 #include "handle/result_list.h"
 #include "handle/settings_state.h"
 #include "handle/thread_safety.h"
+#include "handle/view_state.h"
 #include "core/status.h"
 #include "database/commit_unique_check.h"
 #include "database/database.h"
@@ -136,7 +137,6 @@ struct LastProgramFigures {
 
 struct DatabaseHandle {
   Database database;
-  uint64_t change_count = 0;  // raised at every Database record installed
   RowBuilder builder;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   // The stored pages' key filters the commit-time unique check keeps
@@ -162,17 +162,12 @@ struct DatabaseHandle {
   std::recursive_mutex builder_lock;
   uint8_t builder_lock_ready = 1;
   uint32_t call_depth = 0;
-  int64_t seen_commit_time = 0;
   uint64_t session_id = 0;
   uint32_t session_slot = 0;
   OpenFileEntry* open_file = nullptr;
   uint8_t gate_held = 0;
   uint8_t writer_byte_held = 0;
-  uint64_t seen_commit_stamp = 0;
   char* path = nullptr;  // accounted copy
-  std::atomic<uint64_t> last_check{0};
-  uint8_t refresh_due = 0;
-  uint8_t reader_lock_dropped = 0;
   uint16_t id_staging[kIdStagingTables] = {};
   uint32_t id_staging_count = 0;
   uint16_t locked_tables[kLockedTables] = {};
@@ -206,7 +201,6 @@ struct DatabaseHandle {
   uint8_t into_spill_mark = 0;
   uint8_t into_spill_taken = 0;  // the spill's table name was taken meanwhile (another handle's leftover)
   SchemaScope scope;
-  VersionPinSet snapshot_pins;
   uint8_t aborted = 0;
   int32_t aborting_code = 0;
   uint8_t failed_commit_restored = 0;
@@ -237,6 +231,7 @@ struct DatabaseHandle {
   HandleSettings settings;
   ResultList results;
   ReaderState reader;
+  ViewState view;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

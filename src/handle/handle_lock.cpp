@@ -71,8 +71,8 @@ constexpr const char* kReadOnlyMessage =
     "zeq_open to write";
 
 void drop_idle_reader_lock(DatabaseHandle& handle) {
-  if (handle.settings.snapshot_mode != 0 || handle.path == nullptr || handle.refresh_due == 0 ||
-      handle.reader_lock_dropped != 0 || handle.database.open == 0) {
+  if (handle.settings.snapshot_mode != 0 || handle.path == nullptr || handle.view.refresh_due == 0 ||
+      handle.view.reader_lock_dropped != 0 || handle.database.open == 0) {
     return;
   }
   if (!exclusive_try_enter(handle)) return;
@@ -81,8 +81,8 @@ void drop_idle_reader_lock(DatabaseHandle& handle) {
                     handle.scope.commit_failed == 0;
   if (idle) {
     unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
-    handle.reader_lock_dropped = 1;
-    handle.refresh_due = 0;
+    handle.view.reader_lock_dropped = 1;
+    handle.view.refresh_due = 0;
   }
   handle_lock_release(handle);
 }
@@ -363,7 +363,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
     if (file.writer_byte_held != 0 || try_lock_writer_byte(file)) {
       handle.writer_byte_held = 1;
       Outcome<uint64_t> stamp = read_commit_stamp_held(file);
-      if (!stamp.status.ok() || stamp.value == handle.seen_commit_stamp) {
+      if (!stamp.status.ok() || stamp.value == handle.view.seen_commit_stamp) {
         // The view is current: what no reader can see any more goes back.
         CatalogHolder& holder = handle.database.catalog;
         const int64_t oldest = oldest_reader_stamp(file, handle.database.header.commit_stamp);
@@ -375,7 +375,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
         }
         ZEQ_INVARIANT(handle.gate_held != 0 && file.writer_byte_held != 0,
                       "handle_lock 4: the write starts holding the gate and the writer byte");
-        ZEQ_INVARIANT(handle.seen_commit_stamp == handle.database.header.commit_stamp,
+        ZEQ_INVARIANT(handle.view.seen_commit_stamp == handle.database.header.commit_stamp,
                       "handle_lock 5: the writer byte is granted over the view whose stamp was compared");
         return reloaded ? GateResult::reloaded : GateResult::passed;
       }
@@ -426,10 +426,11 @@ void release_write_gate(DatabaseHandle& handle) {
   if (handle.gate_held == 0) return;
   evict_snapshots(handle);
   const uint64_t stamp = handle.database.header.commit_stamp;
-  if (stamp != handle.seen_commit_stamp && handle.reader_lock_dropped != 0) handle.reader_lock_dropped = 0;
-  handle.seen_commit_stamp = stamp;
+  if (stamp != handle.view.seen_commit_stamp && handle.view.reader_lock_dropped != 0)
+    handle.view.reader_lock_dropped = 0;
+  handle.view.seen_commit_stamp = stamp;
   handle.id_staging_count = 0;
-  release_pin_set(&handle.database, handle.snapshot_pins);
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
   // The pins the gate took for the write end with it, unless a scope keeps
   // its snapshot (a failed commit's, until the rollback).
   if (handle.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.scope.pins);
@@ -521,7 +522,7 @@ int32_t store_view_status(DatabaseHandle& handle, Status status) {
 void release_handle_pins(DatabaseHandle& handle) {
   free_catalog_snapshot(handle.scope.snapshot);
   release_pin_set(&handle.database, handle.scope.pins);
-  release_pin_set(&handle.database, handle.snapshot_pins);
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
 }
 
 Status install_view(DatabaseHandle& handle, Database& fresh) {
@@ -557,10 +558,10 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
     handle.database.txn_rowmaps = handle.txn.rowmaps;
     handle.database.txn_rowmap_count = &handle.txn.rowmap_count;
   }
-  ++handle.change_count;
-  handle.reader_lock_dropped = 0;
-  handle.seen_commit_stamp = handle.database.header.commit_stamp;
-  handle.seen_commit_time = handle.database.header.last_commit_time;
+  ++handle.view.change_count;
+  handle.view.reader_lock_dropped = 0;
+  handle.view.seen_commit_stamp = handle.database.header.commit_stamp;
+  handle.view.seen_commit_time = handle.database.header.last_commit_time;
   // The watches are compiled against the schema just installed.
   return watch_load_registry(handle, true);
 }
@@ -572,7 +573,7 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
   }
   Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
   if (!stamp.status.ok()) return store_view_status(handle, stamp.status);
-  if (stamp.value == handle.seen_commit_stamp) return 0;
+  if (stamp.value == handle.view.seen_commit_stamp) return 0;
   Database fresh;
   const uint64_t mark = view_cost_mark();
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
@@ -586,29 +587,29 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
 void refresh_if_stale(DatabaseHandle& handle) {
   if (handle.settings.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
   const uint64_t now = platform::tick_ms();
-  const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
+  const uint64_t last = handle.view.last_check.exchange(now, std::memory_order_relaxed);
   const uint64_t elapsed = now >= last ? now - last : 0;
   const bool due = elapsed >= handle.settings.refresh_interval_ms;
-  if (!due && handle.reader_lock_dropped == 0) return;
+  if (!due && handle.view.reader_lock_dropped == 0) return;
   if (!exclusive_try_enter(handle)) return;
-  if (due) handle.refresh_due = 1;
+  if (due) handle.view.refresh_due = 1;
   const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
                     handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.results.head == nullptr &&
                     handle.pending_batch == 0;
   if (idle) {
-    if (handle.reader_lock_dropped != 0) {
+    if (handle.view.reader_lock_dropped != 0) {
       if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {
-        handle.reader_lock_dropped = 0;
+        handle.view.reader_lock_dropped = 0;
       }
     }
     Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
-    if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
+    if (stamp.status.ok() && stamp.value != handle.view.seen_commit_stamp) (void)refresh_if_changed(handle);
   }
   handle_lock_release(handle);
 }
 
 Status resume_view(DatabaseHandle& handle) {
-  if (handle.reader_lock_dropped == 0 || handle.database.open == 0) return status_ok();
+  if (handle.view.reader_lock_dropped == 0 || handle.database.open == 0) return status_ok();
   exclusive_enter(handle);
   FileRecord& file = handle.database.file;
   const uint64_t view = handle.database.header.commit_stamp;
@@ -617,7 +618,7 @@ Status resume_view(DatabaseHandle& handle) {
   if (taken != 1) {
     status = status_of(taken == 0 ? ErrorCode::lock_timeout : ErrorCode::io_error);
   } else {
-    handle.reader_lock_dropped = 0;
+    handle.view.reader_lock_dropped = 0;
     Outcome<uint64_t> stamp = read_commit_stamp(file);
     if (!stamp.status.ok()) {
       status = stamp.status;
@@ -630,9 +631,9 @@ Status resume_view(DatabaseHandle& handle) {
         status = status_of(ErrorCode::lock_timeout);
       }
     }
-    if (!status.ok() && handle.database.header.commit_stamp == view && handle.reader_lock_dropped == 0) {
+    if (!status.ok() && handle.database.header.commit_stamp == view && handle.view.reader_lock_dropped == 0) {
       unlock_reader_stamp(file, view);
-      handle.reader_lock_dropped = 1;
+      handle.view.reader_lock_dropped = 1;
     }
   }
   handle_lock_release(handle);

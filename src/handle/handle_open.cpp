@@ -33,11 +33,11 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   h->database = db;
   db = Database{};
   database_fix_pointers(h->database);
-  ++h->change_count;
-  h->reader_lock_dropped = 0;
+  ++h->view.change_count;
+  h->view.reader_lock_dropped = 0;
   h->open = 1;
   h->read_only = read_only ? 1 : 0;
-  h->seen_commit_time = h->database.header.last_commit_time;
+  h->view.seen_commit_time = h->database.header.last_commit_time;
   // The reader page comes with the first row read by number.
   h->path = dup_cstring(path);
   if (h->path == nullptr) {
@@ -48,7 +48,7 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
     return nullptr;
   }
   h->lock = handle_lock_new();  // a refused lock leaves the handle for one thread
-  h->seen_commit_stamp = h->database.header.commit_stamp;
+  h->view.seen_commit_stamp = h->database.header.commit_stamp;
   h->open_file = register_open_file(h->database.file);
   h->gate_held = 0;
   return h;

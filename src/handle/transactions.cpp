@@ -38,7 +38,7 @@ void uncount_open(DatabaseHandle& handle) {
 }
 
 void rollback_row_maps(DatabaseHandle& handle) {
-  VersionPinSet& set = handle.snapshot_pins.active != 0 ? handle.snapshot_pins : handle.scope.pins;
+  VersionPinSet& set = handle.view.snapshot_pins.active != 0 ? handle.view.snapshot_pins : handle.scope.pins;
   restore_pinned_versions(handle.database, handle.database.schema, set);
 }
 
@@ -230,7 +230,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     // makes them visible to others.
     watch_run_at_commit(h, h.schema_changed != 0);
     h.schema_changed = 0;
-    status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.seen_commit_stamp,
+    status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.view.seen_commit_stamp,
                             h.locked_table_count != 0 ? h.locked_tables : nullptr, h.locked_table_count, &db.schema,
                             &db.commit_track);
   }
@@ -242,7 +242,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     if (db.commit_hook != nullptr) db.commit_hook->changed = 0;
     h.scope.commit_failed = 0;
     h.scope.commit_failed_code = 0;
-    h.seen_commit_time = db.header.last_commit_time;
+    h.view.seen_commit_time = db.header.last_commit_time;
     h.locked_table_count = 0;
     drop_txn_pin(h);
     release_write_gate(h);
@@ -308,7 +308,7 @@ void pin_all_tables(DatabaseHandle& handle) {
     begin_snapshot(handle.database, handle.scope.pins);
     handle.database.scope_pins = &handle.scope.pins;
   }
-  begin_snapshot(handle.database, handle.snapshot_pins);
+  begin_snapshot(handle.database, handle.view.snapshot_pins);
 }
 
 int32_t begin_txn(DatabaseHandle* handle) {
@@ -437,13 +437,13 @@ void restore_pinned_catalog(DatabaseHandle& handle) {
   Database& db = handle.database;
   restore_catalog_snapshot(handle.scope.snapshot, db.catalog, &db.header, &db.schema);
   free_catalog_snapshot(handle.scope.snapshot);
-  if (handle.snapshot_pins.active != 0) release_pin_set(&db, handle.snapshot_pins);
+  if (handle.view.snapshot_pins.active != 0) release_pin_set(&db, handle.view.snapshot_pins);
   restore_pinned_versions(db, db.schema, handle.scope.pins);
 }
 
 void drop_txn_pin(DatabaseHandle& handle) {
   free_catalog_snapshot(handle.scope.snapshot);
-  release_pin_set(&handle.database, handle.snapshot_pins);
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
   release_pin_set(&handle.database, handle.scope.pins);
 }
 

@@ -63,7 +63,7 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullpt
   const CatalogEntry* entry = cat_get(h.database.catalog, page);
   ReaderPageKey& key = h.reader.key;
   if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
-      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count &&
+      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.view.change_count &&
       h.reader.view != nullptr) {
     if (reused != nullptr) *reused = true;
     return status_ok();
@@ -76,7 +76,7 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullpt
     Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader.page);
     if (!status.ok()) return status;
   }
-  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.change_count};
+  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.view.change_count};
   return status_ok();
 }
 

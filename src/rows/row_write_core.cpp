@@ -184,7 +184,7 @@ Status open_row_scope(DatabaseHandle& h) {
     free_catalog_snapshot(h.scope.snapshot);
     return status;
   }
-  if (h.snapshot_pins.active != 0) release_pin_set(&db, h.snapshot_pins);
+  if (h.view.snapshot_pins.active != 0) release_pin_set(&db, h.view.snapshot_pins);
   pin_all_tables(h);
   return status_ok();
 }

@@ -186,7 +186,7 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
   h->settings.snapshot_mode = 1;  // no automatic refresh: only the gate reloads
-  const uint64_t changes = h->change_count;
+  const uint64_t changes = h->view.change_count;
   const pid_t child = fork();
   if (child == 0) {
     DatabaseHandle* c = open_impl(path.c_str());
@@ -207,7 +207,7 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
   Writable w = acquire_writable(h.h);
   ASSERT_TRUE(w.status.ok());
   EXPECT_EQ(w.refreshed, 1);
-  EXPECT_GT(h->change_count, changes);
+  EXPECT_GT(h->view.change_count, changes);
   const TableRecord* seen = schema_table_by_name(h->database.schema, "child");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(dbtest::covered_rows(h->database, seen->id), 7u);
@@ -268,7 +268,7 @@ TEST(Refresh, SnapshotModeZeroFollowsAfterTheIdleTime) {
   ASSERT_EQ(begin_txn(w.h), 0);
   add_table(*w, "z");
   ASSERT_EQ(commit_handle(w.h), 0);
-  h->last_check = platform::tick_ms();
+  h->view.last_check = platform::tick_ms();
   read_lock(h.h);  // read right away: no refresh
   read_unlock(h.h);
   EXPECT_EQ(schema_table_by_name(h->database.schema, "z"), nullptr);
