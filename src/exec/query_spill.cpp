@@ -34,7 +34,7 @@ bool choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes], uint32_t* numb
   exclusive_enter(h);
   bool found = false;
   for (uint32_t tries = 0; tries < kNumberTries && !found; ++tries) {
-    *number = ++h.temp_table_number;
+    *number = ++h.statements.temp_table_number;
     std::snprintf(name, sizeof name, "tmpq-%u", *number);
     if (table_named(h.database.schema, name)) continue;
     found = h.read_only != 0 || try_lock_spill_byte(h.database.file, *number);
@@ -44,19 +44,19 @@ bool choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes], uint32_t* numb
 }
 
 void list_spill(DatabaseHandle& h, const char* name) {
-  if (h.drop_queue_count >= kDropQueueNames) return;
-  char* slot = h.drop_queue[h.drop_queue_count++];
+  if (h.statements.drop_queue_count >= kDropQueueNames) return;
+  char* slot = h.statements.drop_queue[h.statements.drop_queue_count++];
   std::memset(slot, 0, kDropNameBytes);
   std::memcpy(slot, name, strnlen(name, kDropNameBytes - 1));
 }
 
 void unlist_spill(DatabaseHandle& h, const char* name) {
-  for (uint32_t i = 0; i < h.drop_queue_count && i < kDropQueueNames; ++i) {
-    if (strncmp(h.drop_queue[i], name, kDropNameBytes) != 0) continue;
-    const uint32_t last = h.drop_queue_count - 1u;
-    if (i != last) std::memcpy(h.drop_queue[i], h.drop_queue[last], kDropNameBytes);
-    std::memset(h.drop_queue[last], 0, kDropNameBytes);
-    --h.drop_queue_count;
+  for (uint32_t i = 0; i < h.statements.drop_queue_count && i < kDropQueueNames; ++i) {
+    if (strncmp(h.statements.drop_queue[i], name, kDropNameBytes) != 0) continue;
+    const uint32_t last = h.statements.drop_queue_count - 1u;
+    if (i != last) std::memcpy(h.statements.drop_queue[i], h.statements.drop_queue[last], kDropNameBytes);
+    std::memset(h.statements.drop_queue[last], 0, kDropNameBytes);
+    --h.statements.drop_queue_count;
     return;
   }
 }

@@ -93,9 +93,9 @@ struct Run {
   void count_segment(bool committed) {
     settle_rows(committed);
     if (in_txn > 0) {
-      if (committed) h.last_program.transactions += 1;
-      h.last_program.statements = completed;
-      h.last_program.rows += sum;
+      if (committed) h.statements.last_program.transactions += 1;
+      h.statements.last_program.statements = completed;
+      h.statements.last_program.rows += sum;
     }
     in_txn = 0;
     sum = 0;
@@ -163,7 +163,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
   statement_call_enter(h);
   h.message[0] = 0;
   clear_thread_last_error();
-  h.last_program = LastProgramFigures{};
+  h.statements.last_program = LastProgramFigures{};
 
   Run run{h, message, message_capacity, failing_index, h.txn.open != 0};
   const bool gate_before = h.gate_held != 0;
@@ -325,13 +325,13 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
       h.last_error = code;
       std::memcpy(h.message, saved, sizeof saved);
     }
-    if (h.last_program.transactions > 0 && message != nullptr && message_capacity >= 2) {
+    if (h.statements.last_program.transactions > 0 && message != nullptr && message_capacity >= 2) {
       const size_t used = strnlen(message, message_capacity);
       if (used + 2 < message_capacity) {
         std::snprintf(message + used, message_capacity - used,
                       " (the failing transaction was rolled back; %d earlier transaction(s), %d statement(s), stay "
                       "committed)",
-                      h.last_program.transactions, h.last_program.statements);
+                      h.statements.last_program.transactions, h.statements.last_program.statements);
       }
     }
   } else {

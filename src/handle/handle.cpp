@@ -81,8 +81,8 @@ void give_back_reopen_reserve(DatabaseHandle& h) {
 void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
   give_back_reopen_reserve(*handle);
-  for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
-  mem_free(handle->deferred_frees);
+  for (uint32_t i = 0; i < handle->statements.deferred_count; ++i) mem_free(handle->statements.deferred_frees[i]);
+  mem_free(handle->statements.deferred_frees);
   if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);
   unique_cache_free(&handle->unique_keys);
   handle->~DatabaseHandle();

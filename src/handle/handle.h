@@ -30,6 +30,7 @@
 #include "handle/reader_state.h"
 #include "handle/result_list.h"
 #include "handle/settings_state.h"
+#include "handle/statement_state.h"
 #include "handle/thread_safety.h"
 #include "handle/view_state.h"
 #include "core/status.h"
@@ -49,8 +50,6 @@ namespace zeq {
 
 inline constexpr uint32_t kHandleMessageBytes = 256;
 inline constexpr uint32_t kBuilderColumns = 64;
-inline constexpr uint32_t kDropQueueNames = 16;
-inline constexpr uint32_t kDropNameBytes = 34;
 inline constexpr uint32_t kIdStagingTables = 16;
 inline constexpr uint32_t kLockedTables = 64;
 
@@ -128,13 +127,6 @@ struct InsertLookupState {
   IdProbe id_probe;                     // the id column's page ranges at the batch's start
 };
 
-// The figures of the last program run on the handle (zeq_dsl_last_program).
-struct LastProgramFigures {
-  int32_t transactions = 0;
-  int32_t statements = 0;
-  int64_t rows = 0;
-};
-
 struct DatabaseHandle {
   Database database;
   RowBuilder builder;
@@ -150,18 +142,9 @@ struct DatabaseHandle {
   uint32_t insert_streak = 0;
   int32_t last_error = 0;
   char message[kHandleMessageBytes] = {};
-  uint32_t temp_table_number = 0;
-  char drop_queue[kDropQueueNames][kDropNameBytes] = {};
-  uint8_t drop_queue_count = 0;
-  int32_t internal_query_depth = 0;
-  // Calls under way that plan a query and read none of its rows (explain):
-  // statistics the planner asks for then are built at its first ask, as
-  // no scan of the query's own comes after to earn a deferral.
-  std::atomic<uint32_t> plans_only{0};
   HandleLock* lock = nullptr;
   std::recursive_mutex builder_lock;
   uint8_t builder_lock_ready = 1;
-  uint32_t call_depth = 0;
   uint64_t session_id = 0;
   uint32_t session_slot = 0;
   OpenFileEntry* open_file = nullptr;
@@ -213,13 +196,6 @@ struct DatabaseHandle {
   uint32_t view_tables = 0;
   uint32_t view_entries = 0;
   uint64_t reopen_reserve = 0;
-  // ---- Statement road: blocks freed when the outermost call ends (view
-  // bodies), the view bodies fetched in this call, the last program's figures.
-  void** deferred_frees = nullptr;  // accounted array of accounted blocks
-  uint32_t deferred_count = 0;
-  uint32_t deferred_capacity = 0;
-  uint32_t view_bodies_fetched = 0;
-  LastProgramFigures last_program;
   // What the last archive run moved; all 0 after a failed one.
   uint64_t archive_pages_moved = 0;
   uint64_t archive_rows_moved = 0;
@@ -232,6 +208,7 @@ struct DatabaseHandle {
   ResultList results;
   ReaderState reader;
   ViewState view;
+  StatementState statements;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

@@ -147,14 +147,14 @@ namespace {
 
 void drop_listed_spills(DatabaseHandle& h) {
   const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
-  const uint8_t count = h.drop_queue_count;
-  h.drop_queue_count = 0;
+  const uint8_t count = h.statements.drop_queue_count;
+  h.statements.drop_queue_count = 0;
   // Inside an open transaction (or with the gate held for writes that did not
   // land) the spills stay, for the next open to clear.
   if (drop == nullptr || h.txn.open != 0 || h.gate_held != 0 || h.read_only != 0 || h.aborted != 0) return;
   for (uint32_t i = 0; i < count && i < kDropQueueNames; ++i) {
     char name[kDropNameBytes + 1] = {};
-    std::memcpy(name, h.drop_queue[i], kDropNameBytes);
+    std::memcpy(name, h.statements.drop_queue[i], kDropNameBytes);
     exclusive_enter(h);
     (void)drop(h, name);
     handle_lock_release(h);

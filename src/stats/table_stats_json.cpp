@@ -440,9 +440,9 @@ Outcome<ResultCursor*> open_table_cursor(DatabaseHandle& h, const TableRecord& t
   char text[200];
   const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
   if (n < 1 || n > 199) return {status_of(ErrorCode::invalid_argument), nullptr};
-  ++h.internal_query_depth;
+  ++h.statements.internal_query_depth;
   CursorOpened opened = cursor_open(h, text, n, true);
-  --h.internal_query_depth;
+  --h.statements.internal_query_depth;
   if (opened.cursor == nullptr) {
     ErrorCode code = opened.code;
     if (code == ErrorCode::none && h.last_error != 0) code = static_cast<ErrorCode>(h.last_error);

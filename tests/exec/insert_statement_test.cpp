@@ -214,8 +214,8 @@ TEST(InsertStatement, ProgramOfSegments) {
   EXPECT_EQ(index, 3u);
   EXPECT_NE(std::string(message).find("1 earlier transaction(s), 2 statement(s), stay committed"), std::string::npos)
       << message;
-  EXPECT_EQ(h->last_program.transactions, 1);
-  EXPECT_EQ(h->last_program.rows, 3000 + 3000);
+  EXPECT_EQ(h->statements.last_program.transactions, 1);
+  EXPECT_EQ(h->statements.last_program.rows, 3000 + 3000);
   EXPECT_EQ(exec(h.h, "from people").result, 3000) << "the second segment is rolled back, the first stays";
   // In a caller's batch nothing commits until the caller does.
   ASSERT_EQ(begin_txn(h.h), 0);

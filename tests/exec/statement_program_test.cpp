@@ -32,7 +32,7 @@ TEST(Programs, ReadsRunWithoutATransaction) {
   EXPECT_EQ(a.result, 3) << a.message;
   EXPECT_EQ(h->gate_held, 0) << "a program of reads passes no gate";
   EXPECT_EQ(h->txn.open, 0);
-  EXPECT_EQ(h->last_program.transactions, 0);
+  EXPECT_EQ(h->statements.last_program.transactions, 0);
 }
 
 TEST(Programs, ReadOnlyHandleRunsReads) {
