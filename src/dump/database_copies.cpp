@@ -324,9 +324,9 @@ int32_t create_archive_body(DatabaseHandle& source, const char* path, DatabaseHa
 
 int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutoff, DatabaseHandle& archive,
                     const char* archive_table, uint32_t step) {
-  source.archive_pages_moved = 0;
-  source.archive_rows_moved = 0;
-  source.archive_junctions_deleted = 0;
+  source.figures.archive_pages_moved = 0;
+  source.figures.archive_rows_moved = 0;
+  source.figures.archive_junctions_deleted = 0;
   if (table == nullptr || archive_table == nullptr || cutoff == nullptr) {
     return store_error(&source, ErrorCode::invalid_argument, "%s",
                        "zeq_archive: a table name, the archive table's name and the cut-off date are needed");
@@ -383,9 +383,9 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
     return store_error(&source, code, "zeq_archive: %s",
                        thread.code == static_cast<uint32_t>(code) ? thread.message : "the archive run failed");
   }
-  source.archive_pages_moved = counts.pages_moved;
-  source.archive_rows_moved = counts.rows_moved;
-  source.archive_junctions_deleted = counts.pairs_removed;
+  source.figures.archive_pages_moved = counts.pages_moved;
+  source.figures.archive_rows_moved = counts.rows_moved;
+  source.figures.archive_junctions_deleted = counts.pairs_removed;
   source.last_error = 0;
   source.message[0] = 0;
   return 0;

@@ -29,6 +29,7 @@
 #include "core/memory.h"
 #include "handle/reader_state.h"
 #include "handle/result_list.h"
+#include "handle/run_figures.h"
 #include "handle/settings_state.h"
 #include "handle/statement_state.h"
 #include "handle/thread_safety.h"
@@ -196,19 +197,12 @@ struct DatabaseHandle {
   uint32_t view_tables = 0;
   uint32_t view_entries = 0;
   uint64_t reopen_reserve = 0;
-  // What the last archive run moved; all 0 after a failed one.
-  uint64_t archive_pages_moved = 0;
-  uint64_t archive_rows_moved = 0;
-  uint64_t archive_junctions_deleted = 0;
-  // The names the last import or analysis stored (the loaders fill it),
-  // and whose list it is: 0 none, 1 an analysis's, 2 a finished import's.
-  ZeqImportNames import_names{};
-  uint8_t import_names_from = 0;
   HandleSettings settings;
   ResultList results;
   ReaderState reader;
   ViewState view;
   StatementState statements;
+  RunFigures figures;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

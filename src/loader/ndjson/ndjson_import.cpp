@@ -130,7 +130,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     const ErrorCode code = h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
     return fail_early(h, code, "ndjson import: the target table could not be looked up");
   }
-  h.import_names_from = 0;
+  h.figures.import_names_from = 0;
   import_names_target(h, name, exists.value);
   KeptSpecNames given;
   keep_spec_names(specs, count, given);
