@@ -89,7 +89,7 @@ Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryB
   if (!own) {
     // Inside the host's batch nothing can be undone here: a failure that
     // left changes behind makes the batch fit only for a rollback.
-    if (!result.status.ok() && changed && h.txn.open != 0 && h.pending_batch == 0 && h.aborted == 0) {
+    if (!result.status.ok() && changed && h.txn.open != 0 && h.batch.pending_batch == 0 && h.aborted == 0) {
       h.aborted = 1;
       h.aborting_code = static_cast<int32_t>(result.status.code);
     }
@@ -130,7 +130,7 @@ int64_t registry_read_frame(DatabaseHandle* handle, bool arguments_ok, bool quie
   if (!handle_valid(handle)) return -static_cast<int64_t>(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;
   const SavedError saved = save_and_clear(h);
-  if (h.pending_batch != 0 && !read_held_on_thread(&h)) {
+  if (h.batch.pending_batch != 0 && !read_held_on_thread(&h)) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return settled;
   }

@@ -270,7 +270,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
   // across the chunk; rows that meet links or conflict rules keep the
   // one-row road. The builder stays locked across the run, as the bulk road
   // asks, and its hold of the handle is given back before every look-up.
-  std::unique_lock<std::recursive_mutex> builder(h.builder_lock, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> builder(h.batch.builder_lock, std::defer_lock);
   BulkRows bulk;
   struct BulkRelease {
     BulkRows* bulk;
@@ -347,7 +347,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
         return set;
       }
     }
-    h.builder.id_tested = tested == 1 ? 1 : 0;
+    h.batch.builder.id_tested = tested == 1 ? 1 : 0;
     Outcome<uint64_t> written = bulk_on ? bulk_insert_row(bulk) : insert_row_impl(h);
     if (!written.status.ok()) {
       if (h.last_error == 0) return report_engine_bug(&h, kChunkName, __LINE__);

@@ -251,7 +251,7 @@ int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, ui
   uint64_t row = 0;
   while (result >= 0 && query_run_next(r.run, &row)) {
     if (cap != 0 && written >= cap) {
-      h.into_capped = 1;
+      h.batch.into_capped = 1;
       break;
     }
     const TableRecord* table = schema_table_by_id(h.database.schema, target.id);
@@ -380,11 +380,11 @@ struct IntoWork {
 
 int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   DatabaseHandle& h = *handle;
-  const uint64_t cap = h.into_row_cap;
-  const bool spill = h.into_spill_mark != 0;
-  h.into_row_cap = 0;
-  h.into_capped = 0;
-  h.into_spill_mark = 0;
+  const uint64_t cap = h.batch.into_row_cap;
+  const bool spill = h.batch.into_spill_mark != 0;
+  h.batch.into_row_cap = 0;
+  h.batch.into_capped = 0;
+  h.batch.into_spill_mark = 0;
   IntoWork work;
   work.pipeline = statement->pipeline;
   statement->pipeline = nullptr;
@@ -400,7 +400,7 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   if (spill && !new_target) {
     // A spill always makes its table: rows never go into a table found under
     // the chosen name (a leftover this handle's view did not show).
-    h.into_spill_taken = 1;
+    h.batch.into_spill_taken = 1;
     return store_error(handle, ErrorCode::already_exists, "into: the spill table %s exists already", target_name);
   }
   if (new_target && !spill && std::strncmp(target_name, "tmpq-", 5) == 0) {

@@ -89,24 +89,24 @@ int64_t spill_query_impl(DatabaseHandle& h, const char* text, int32_t length, in
     const int head = std::snprintf(statement, block, "into %s ", name);
     std::memcpy(statement + head, text, n);
     statement[head + n] = 0;
-    h.into_row_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
-    h.into_spill_mark = 1;
-    h.into_spill_taken = 0;
+    h.batch.into_row_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
+    h.batch.into_spill_mark = 1;
+    h.batch.into_spill_taken = 0;
     const int32_t written = dsl_exec_worker(&h, statement, static_cast<int32_t>(head + n), nullptr, 0, 0);
-    h.into_row_cap = 0;
-    h.into_spill_mark = 0;
+    h.batch.into_row_cap = 0;
+    h.batch.into_spill_mark = 0;
     mem_free(statement);
     if (written < 0) {
       unlock_spill_byte(h.database.file, number);
-      if (h.into_spill_taken == 0) return written;
+      if (h.batch.into_spill_taken == 0) return written;
       // The worker reloaded the view and met a leftover of that name: next.
-      h.into_spill_taken = 0;
+      h.batch.into_spill_taken = 0;
       h.message[0] = 0;
       clear_thread_last_error();
       continue;
     }
-    if (truncated != nullptr && h.into_capped != 0) *truncated = 1;
-    h.into_capped = 0;
+    if (truncated != nullptr && h.batch.into_capped != 0) *truncated = 1;
+    h.batch.into_capped = 0;
     list_spill(h, name);
     std::memcpy(name_out, name, strnlen(name, kDropNameBytes - 1) + 1);
     return written;

@@ -159,7 +159,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
   if (!handle_valid(handle) || text == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
   DatabaseHandle& h = *handle;
   if (read_held_on_thread(handle)) return -static_cast<int32_t>(ErrorCode::wrong_state);
-  if (h.pending_batch != 0) settle_pending_batch(h);
+  if (h.batch.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
   h.message[0] = 0;
   clear_thread_last_error();

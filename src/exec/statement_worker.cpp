@@ -81,7 +81,7 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
   // A statement inside this thread's own read (a scan's callback) would wait
   // for itself.
   if (read_held_on_thread(handle)) return negated(ErrorCode::wrong_state);
-  if (h.pending_batch != 0) settle_pending_batch(h);
+  if (h.batch.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
   h.message[0] = 0;  // under the lock: another thread may be writing it
 

@@ -70,7 +70,7 @@ const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const
 // The source row (current in the handle) into the pending row: stored cells
 // byte for byte, so every value, datetime moments included, is kept.
 Status copy_cells(DatabaseHandle& h, const TableRecord& source, const int32_t* plan, int32_t target_id_column) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   // One layout plan for the whole row (nothing below looks up another).
   TextLevelMap levels;
   std::memcpy(levels.bytes, h.reader.view + data_page::levels, sizeof levels.bytes);

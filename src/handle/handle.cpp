@@ -103,9 +103,9 @@ void free_insert_lookups(InsertLookupState& state) {
 }
 
 void end_insert_streak(DatabaseHandle& handle) {
-  handle.pending_batch = 0;
-  handle.insert_streak = 0;
-  free_insert_lookups(handle.lookups);
+  handle.batch.pending_batch = 0;
+  handle.batch.insert_streak = 0;
+  free_insert_lookups(handle.batch.lookups);
 }
 
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
@@ -120,7 +120,7 @@ bool is_aborting_code(int32_t code) {
 }
 
 void apply_sticky_abort(DatabaseHandle& handle, int32_t code) {
-  if (code == 0 || handle.txn.open == 0 || handle.pending_batch != 0 || handle.aborted != 0) return;
+  if (code == 0 || handle.txn.open == 0 || handle.batch.pending_batch != 0 || handle.aborted != 0) return;
   if (!is_aborting_code(code)) return;
   handle.aborted = 1;
   handle.aborting_code = code;

@@ -27,6 +27,7 @@
 
 #include "core/error_code.h"
 #include "core/memory.h"
+#include "handle/batch_state.h"
 #include "handle/reader_state.h"
 #include "handle/result_list.h"
 #include "handle/run_figures.h"
@@ -50,7 +51,6 @@
 namespace zeq {
 
 inline constexpr uint32_t kHandleMessageBytes = 256;
-inline constexpr uint32_t kBuilderColumns = 64;
 inline constexpr uint32_t kIdStagingTables = 16;
 inline constexpr uint32_t kLockedTables = 64;
 
@@ -62,23 +62,6 @@ struct ZEQ_CAPABILITY("handle lock") HandleLock {
   std::shared_mutex srw;
   std::atomic<uint32_t> owner{0};  // thread id of the exclusive holder; 0 none
   int32_t depth = 0;               // re-entries of the owner; written by the owner only
-};
-
-// The handle's single pending row (the row builder fills it).
-struct RowBuilder {
-  const uint8_t* values[kBuilderColumns] = {};
-  uint8_t states[kBuilderColumns] = {};
-  uint8_t* cells[kBuilderColumns] = {};
-  uint16_t cell_sizes[kBuilderColumns] = {};
-  uint16_t column_count = 0;
-  uint8_t id_tested = 0;
-  uint16_t table_id = 0;
-  // Where the table sat in the schema's array when last looked up: tried
-  // first (and checked by id or name), since one builder fills many rows of
-  // one table.
-  uint16_t table_slot = 0;
-  TableRowMap* rowmap = nullptr;
-  int32_t id_column = -1;
 };
 
 // Frees the builder's cells and leaves it with no row and no table.
@@ -103,49 +86,17 @@ struct OpState {
   std::atomic<const char*> stage{nullptr};
 };
 
-// One unique column of the builder's table whose stored keys an implicit
-// row batch keeps in memory.
-struct InsertColumnLookup {
-  uint16_t column = 0;
-  uint8_t type = 0;
-  uint8_t fold = 0;           // the column's exact bit (0x80)
-  uint8_t id_probe_used = 0;  // the id column: probed through the page id ranges
-  uint8_t manual_id = 0;      // the id of a ZEQ_ID_MANUAL table: tested always
-  UniqueKeySet keys;
-};
-
-inline constexpr uint32_t kInsertLookupColumns = 8;
-
-// The in-memory unique keys of the table an implicit row batch fills.
-struct InsertLookupState {
-  uint8_t active = 0;
-  uint16_t table_id = 0;
-  uint8_t lookup_count = 0;
-  InsertColumnLookup lookups[kInsertLookupColumns];
-  uint8_t has_group = 0;
-  UniqueKeySet group_keys;
-  uint8_t* group_key_buffer = nullptr;  // accounted, kGroupKeyBufferBytes
-  IdProbe id_probe;                     // the id column's page ranges at the batch's start
-};
-
 struct DatabaseHandle {
   Database database;
-  RowBuilder builder;
-  InsertLookupState lookups;  // the builder streak's keys; freed at settle
   // The stored pages' key filters the commit-time unique check keeps
   // between commits; each is used only while its page's catalog entry still
   // names the image it was built from. Freed at close.
   UniqueKeyCache unique_keys;
   TxnState txn;
   PageSource overlay;
-  std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
-  uint16_t last_insert_table = 0;
-  uint32_t insert_streak = 0;
   int32_t last_error = 0;
   char message[kHandleMessageBytes] = {};
   HandleLock* lock = nullptr;
-  std::recursive_mutex builder_lock;
-  uint8_t builder_lock_ready = 1;
   uint64_t session_id = 0;
   uint32_t session_slot = 0;
   OpenFileEntry* open_file = nullptr;
@@ -178,12 +129,6 @@ struct DatabaseHandle {
   void (*stats_relieve)(void* manager) = nullptr;
   OpState op;
   uint8_t schema_changed = 0;
-  // ---- into: the row cap of one into statement (0 none), whether rows were
-  // left past it, and the query spill's mark that lets into name a tmpq- table.
-  uint64_t into_row_cap = 0;
-  uint8_t into_capped = 0;
-  uint8_t into_spill_mark = 0;
-  uint8_t into_spill_taken = 0;  // the spill's table name was taken meanwhile (another handle's leftover)
   SchemaScope scope;
   uint8_t aborted = 0;
   int32_t aborting_code = 0;
@@ -203,6 +148,7 @@ struct DatabaseHandle {
   ViewState view;
   StatementState statements;
   RunFigures figures;
+  BatchState batch;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

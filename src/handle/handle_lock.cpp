@@ -77,7 +77,7 @@ void drop_idle_reader_lock(DatabaseHandle& handle) {
   }
   if (!exclusive_try_enter(handle)) return;
   const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.txn.open == 0 &&
-                    handle.results.head == nullptr && handle.pending_batch == 0 && handle.schema_changed == 0 &&
+                    handle.results.head == nullptr && handle.batch.pending_batch == 0 && handle.schema_changed == 0 &&
                     handle.scope.commit_failed == 0;
   if (idle) {
     unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
@@ -130,7 +130,7 @@ void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) {
   g_settle_hook.store(hook, std::memory_order_release);
 }
 int32_t settle_pending_batch(DatabaseHandle& handle) {
-  if (handle.pending_batch == 0) return 0;
+  if (handle.batch.pending_batch == 0) return 0;
   int32_t (*hook)(DatabaseHandle&) = g_settle_hook.load(std::memory_order_acquire);
   return hook != nullptr ? hook(handle) : 0;
   return 0;
@@ -579,7 +579,7 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
   if (!status.ok()) return store_view_status(handle, status);
   note_view_cost(handle, fresh, mark);
-  builder_clear(handle.builder);
+  builder_clear(handle.batch.builder);
   if (Status loaded = install_view(handle, fresh); !loaded.ok()) return store_view_status(handle, loaded);
   return 1;
 }
@@ -595,7 +595,7 @@ void refresh_if_stale(DatabaseHandle& handle) {
   if (due) handle.view.refresh_due = 1;
   const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
                     handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.results.head == nullptr &&
-                    handle.pending_batch == 0;
+                    handle.batch.pending_batch == 0;
   if (idle) {
     if (handle.view.reader_lock_dropped != 0) {
       if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {

@@ -277,8 +277,8 @@ void close_impl(DatabaseHandle* handle) {
     set_transaction_open_anywhere(false);
   }
   release_handle_pins(h);
-  free_insert_lookups(h.lookups);
-  builder_clear(h.builder);
+  free_insert_lookups(h.batch.lookups);
+  builder_clear(h.batch.builder);
   // Before the file's last use goes: that frees the file's cached pages.
   shared_page_release(&h.reader.lease);
   h.reader.current = CurrentRow{};

@@ -32,7 +32,7 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   if (const int32_t settled = settle_pending_batch(h); settled < 0) return settled;
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.txn.open != 0 || h.pending_batch != 0 || h.scope.snapshot.active != 0 || h.scope.commit_failed != 0) {
+  if (h.txn.open != 0 || h.batch.pending_batch != 0 || h.scope.snapshot.active != 0 || h.scope.commit_failed != 0) {
     result = store_error(&h, ErrorCode::wrong_state,
                          "reload refused: a batch, a row batch, a schema change or a failed commit is pending on "
                          "this handle; commit or roll it back first");
@@ -50,7 +50,7 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
     handle_lock_release(h);
     return result;
   }
-  builder_clear(h.builder);
+  builder_clear(h.batch.builder);
   release_write_gate(h);
   const Status loaded = install_view(h, fresh);
   release_open_file(h.open_file);
@@ -85,7 +85,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
     handle.needs_reopen = 1;
     return store_view_status(handle, status);
   }
-  builder_clear(handle.builder);
+  builder_clear(handle.batch.builder);
   // The writer byte belongs to the old file record, which install_view closes.
   handle.writer_byte_held = 0;
   const Status loaded = install_view(handle, fresh);

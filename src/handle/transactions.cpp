@@ -136,7 +136,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   // Every write holds the gate until its commit or rollback: without it and
   // without a transaction nothing was written since, and a commit would only
   // sync the frames the gate pass itself freed, which the next commit lands.
-  if (h.read_only == 0 && h.txn.open == 0 && h.gate_held == 0 && h.pending_batch == 0 && h.schema_changed == 0 &&
+  if (h.read_only == 0 && h.txn.open == 0 && h.gate_held == 0 && h.batch.pending_batch == 0 && h.schema_changed == 0 &&
       h.scope.commit_failed == 0 && h.locked_conflict == 0 && h.database.catalog.failed == 0) {
     // Nothing landed: the events of the last commit are not this one's.
     if (h.database.commit_hook != nullptr) {
@@ -356,7 +356,7 @@ int32_t begin_txn(DatabaseHandle* handle) {
 Status begin_implicit_batch(DatabaseHandle& h) {
   Status status = txn_state_init(h.txn, h.database);
   if (!status.ok()) {
-    free_insert_lookups(h.lookups);
+    free_insert_lookups(h.batch.lookups);
     return status;
   }
   h.database.txn_rowmaps = h.txn.rowmaps;
@@ -367,23 +367,24 @@ Status begin_implicit_batch(DatabaseHandle& h) {
   h.database.catalog.counts_open_txn = 1;
   h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
   set_settle_pending_batch_hook(&commit_pending_batch);
-  h.pending_batch = 1;
+  h.batch.pending_batch = 1;
   return status_ok();
 }
 
 int32_t commit_pending_batch(DatabaseHandle& h) {
-  if (h.pending_batch == 0) return 0;
+  if (h.batch.pending_batch == 0) return 0;
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     // The commit writes the batch and the row maps and closes the implicit
     // transaction; a failure restores the view and is the caller's answer.
     result = commit_with_callback(&h);
     end_insert_streak(h);
     h.overlay = PageSource{};
-    if (h.builder.table_id != 0)
-      h.builder.rowmap = h.builder.rowmap != nullptr ? find_cached_rowmap(h.database.rowmaps, h.builder.table_id)
-                                                     : nullptr;
+    if (h.batch.builder.table_id != 0)
+      h.batch.builder.rowmap = h.batch.builder.rowmap != nullptr
+                                   ? find_cached_rowmap(h.database.rowmaps, h.batch.builder.table_id)
+                                   : nullptr;
     if (result < 0) {
       h.last_error = -result;
       if (h.message[0] == 0) {
@@ -504,7 +505,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   h.aborting_code = 0;
   int32_t result = 0;
   if (h.txn.open != 0) {
-    const uint8_t was_pending = h.pending_batch;
+    const uint8_t was_pending = h.batch.pending_batch;
     end_insert_streak(h);
     expect_success(discard_txn_state(h.txn));
     detach_txn_rowmaps(h);
@@ -513,9 +514,9 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
     } else {
       rollback_row_maps(h);
     }
-    if (h.builder.table_id != 0) {
-      Outcome<TableRowMap*> rowmap = database_rowmap(h.database, h.builder.table_id);
-      h.builder.rowmap = rowmap.status.ok() ? rowmap.value : nullptr;
+    if (h.batch.builder.table_id != 0) {
+      Outcome<TableRowMap*> rowmap = database_rowmap(h.database, h.batch.builder.table_id);
+      h.batch.builder.rowmap = rowmap.status.ok() ? rowmap.value : nullptr;
     }
   } else if (h.scope.commit_failed != 0) {
     if (h.needs_reopen == 0 && h.failed_commit_restored != 0) {

@@ -315,7 +315,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
 
 Status bulk_row_create(BulkRows& bulk) {
   DatabaseHandle& h = *bulk.handle;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   const TableRecord* table = bulk_table(bulk, h.database.schema);
   TableRowMap* rowmap = table != nullptr ? run_rowmap(bulk, h.database.rowmaps, table->id) : nullptr;
   // Anything unlike the row before takes the full begin.
@@ -352,9 +352,9 @@ void enter_run(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the level out
 // level: *plain false (nothing done) for whatever is the insert's own.
 Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool* plain) {
   DatabaseHandle& h = *bulk.handle;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   *plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id && h.read_only == 0 &&
-           h.txn.open != 0 && h.pending_batch == 0;
+           h.txn.open != 0 && h.batch.pending_batch == 0;
   if (!*plain) return {status_ok(), 0};
   h.message[0] = 0;
   thread_last_error().code = 0;
@@ -384,7 +384,7 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool*
     }
     b.id_tested = 1;
   }
-  if (h.txn.open == 0 || h.pending_batch != 0 || b.rowmap == nullptr || b.column_count != table->column_count) {
+  if (h.txn.open == 0 || h.batch.pending_batch != 0 || b.rowmap == nullptr || b.column_count != table->column_count) {
     *plain = false;
     return {status_ok(), 0};
   }

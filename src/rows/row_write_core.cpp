@@ -36,8 +36,9 @@ constexpr const char* kGroupClash =
 constexpr uint32_t kCandidateLimitPerTable = 32;
 
 PendingValues builder_pending(const DatabaseHandle& h, const TableRecord& table) {
-  const uint16_t n = h.builder.column_count < table.column_count ? h.builder.column_count : table.column_count;
-  return PendingValues{h.builder.values, h.builder.states, n};
+  const uint16_t n = h.batch.builder.column_count < table.column_count ? h.batch.builder.column_count
+                                                                       : table.column_count;
+  return PendingValues{h.batch.builder.values, h.batch.builder.states, n};
 }
 
 int32_t unique_violation(DatabaseHandle& h, const TableRecord& table, uint16_t column) {
@@ -105,7 +106,7 @@ int unique_scan_column(DatabaseHandle& h, const TableRecord& table, uint16_t col
 
 int32_t check_unique_in_table(DatabaseHandle& h) {
   if (h.txn.open != 0) return 0;  // the commit's unique stage tests it
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
   if (table == nullptr || rowmap == nullptr) return 0;
   const ColumnLookup id = find_id_column(*table);
@@ -140,8 +141,8 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
 }
 
 int32_t check_unique_in_lookups(DatabaseHandle& h) {
-  InsertLookupState& state = h.lookups;
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  InsertLookupState& state = h.batch.lookups;
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   if (table == nullptr) return 0;
   const PendingValues pending = builder_pending(h, *table);
   uint8_t key_buffer[kUniqueKeyBufferBytes];
@@ -190,7 +191,7 @@ Status open_row_scope(DatabaseHandle& h) {
 }
 
 bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
-  InsertLookupState& state = h.lookups;
+  InsertLookupState& state = h.batch.lookups;
   free_insert_lookups(state);
   const ColumnLookup id = find_id_column(table);
   const CatalogHolder& holder = h.txn.open != 0 ? *h.txn.holder : h.database.catalog;
@@ -278,8 +279,8 @@ bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
 }
 
 void note_row_in_lookups(DatabaseHandle& h) {
-  InsertLookupState& state = h.lookups;
-  if (state.active == 0 || state.table_id != h.builder.table_id) return;
+  InsertLookupState& state = h.batch.lookups;
+  if (state.active == 0 || state.table_id != h.batch.builder.table_id) return;
   const TableRecord* table = schema_table_by_id(h.database.schema, state.table_id);
   if (table == nullptr) return;
   const PendingValues pending = builder_pending(h, *table);
@@ -739,26 +740,27 @@ void settle_refused_row(DatabaseHandle& h, ErrorCode code) {
 }
 
 void explain_row_refusal(DatabaseHandle& h) {
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   if (table == nullptr) return;
-  const uint16_t n = h.builder.column_count < table->column_count ? h.builder.column_count : table->column_count;
+  const uint16_t n = h.batch.builder.column_count < table->column_count ? h.batch.builder.column_count
+                                                                        : table->column_count;
   for (uint16_t c = 0; c < n; ++c) {
     const ColumnRecord& column = table->columns[c];
     const int length = static_cast<int>(strnlen(column.name, sizeof column.name));
-    if ((column.flags & kColumnFlagRequired) != 0 && h.builder.states[c] != 0) {
+    if ((column.flags & kColumnFlagRequired) != 0 && h.batch.builder.states[c] != 0) {
       store_error(&h, ErrorCode::invalid_value,
                   "required column '%.*s' has no value (a [required] column must be set on every row)", length,
                   column.name);
       return;
     }
-    if ((column.flags & kColumnFlagComputed) != 0 && h.builder.states[c] == 0) {
+    if ((column.flags & kColumnFlagComputed) != 0 && h.batch.builder.states[c] == 0) {
       store_error(&h, ErrorCode::invalid_value,
                   "computed column '%.*s' is read-only (its value is derived, not stored)", length, column.name);
       return;
     }
   }
-  const int32_t id = h.builder.id_column;
-  if (table->id_rule == kIdRuleManual && id >= 0 && id < n && h.builder.states[id] != 0) {
+  const int32_t id = h.batch.builder.id_column;
+  if (table->id_rule == kIdRuleManual && id >= 0 && id < n && h.batch.builder.states[id] != 0) {
     store_error(&h, ErrorCode::invalid_value,
                 "the 'id' column must be supplied: the table takes the writer's ids (id: number) - give id, or switch "
                 "to automatic ids: table/extend t [id: number [autoincrement]]");

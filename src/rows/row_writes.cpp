@@ -48,15 +48,15 @@ Status pass_gate_for_builder(DatabaseHandle& h) {
     return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error);
   }
   if (gate == GateResult::reloaded) {
-    const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+    const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
     TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
-    if (table == nullptr || table->column_count != h.builder.column_count || rowmap == nullptr) {
+    if (table == nullptr || table->column_count != h.batch.builder.column_count || rowmap == nullptr) {
       builder_free_cells(h);
       store_error(&h, ErrorCode::transaction_conflict,
                   "another writer changed the table while the row was built: begin the row again (zeq_row_create)");
       return status_of(ErrorCode::transaction_conflict);
     }
-    h.builder.rowmap = rowmap;
+    h.batch.builder.rowmap = rowmap;
   }
   return status_ok();
 }
@@ -71,8 +71,9 @@ Status land_single_write(DatabaseHandle& h) {
 }
 
 PendingValues builder_pending_values(const DatabaseHandle& h, const TableRecord& table) {
-  const uint16_t n = h.builder.column_count < table.column_count ? h.builder.column_count : table.column_count;
-  return PendingValues{h.builder.values, h.builder.states, n};
+  const uint16_t n = h.batch.builder.column_count < table.column_count ? h.batch.builder.column_count
+                                                                       : table.column_count;
+  return PendingValues{h.batch.builder.values, h.batch.builder.states, n};
 }
 
 void roll_back_single_write(DatabaseHandle& h) {
@@ -87,7 +88,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   ExclusiveHold hold(h);
   h.message[0] = 0;
   thread_last_error().code = 0;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (b.rowmap == nullptr) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::invalid_argument, "insert: no row is begun (zeq_row_create first)");
@@ -108,8 +109,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   // A pending batch gives way to a constrained table it holds no key sets
   // for (another table, or its sets were given up when memory was refused):
   // such a row is tested against the stored rows, never left to the settle.
-  const bool keyed = h.lookups.active != 0 && h.lookups.table_id == b.table_id;
-  if (h.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
+  const bool keyed = h.batch.lookups.active != 0 && h.batch.lookups.table_id == b.table_id;
+  if (h.batch.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return {status_of(static_cast<ErrorCode>(-settled)), 0};
     status = pass_gate_for_builder(h);
@@ -135,7 +136,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     b.id_tested = 1;
   }
   // Unique tests: the streak's key sets, else the stored rows.
-  const bool with_lookups = h.pending_batch != 0 && h.lookups.active != 0 && h.lookups.table_id == b.table_id;
+  const bool with_lookups = h.batch.pending_batch != 0 && h.batch.lookups.active != 0 &&
+                            h.batch.lookups.table_id == b.table_id;
   const int32_t unique = with_lookups ? check_unique_in_lookups(h) : check_unique_in_table(h);
   if (unique < 0) {
     builder_free_cells(h);
@@ -154,17 +156,17 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   }
   // The streak: a second insert into one table opens the implicit batch.
   if (h.txn.open == 0) {
-    if (h.last_insert_table == b.table_id && h.insert_streak >= 1) {
-      ++h.insert_streak;
+    if (h.batch.last_insert_table == b.table_id && h.batch.insert_streak >= 1) {
+      ++h.batch.insert_streak;
     } else {
-      h.last_insert_table = b.table_id;
-      h.insert_streak = 1;
+      h.batch.last_insert_table = b.table_id;
+      h.batch.insert_streak = 1;
     }
-    if (h.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
+    if (h.batch.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
       (void)begin_implicit_batch(h);  // refused: this row is written alone
     }
-  } else if (h.pending_batch != 0) {
-    h.last_insert_table = b.table_id;
+  } else if (h.batch.pending_batch != 0) {
+    h.batch.last_insert_table = b.table_id;
   }
   Outcome<uint64_t> written;
   if (h.txn.open != 0) {
@@ -183,7 +185,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }
-  if (with_lookups || (h.pending_batch != 0 && h.lookups.active != 0)) note_row_in_lookups(h);
+  if (with_lookups || (h.batch.pending_batch != 0 && h.batch.lookups.active != 0)) note_row_in_lookups(h);
   builder_reset_row(h);
   if (h.txn.open == 0) {
     status = land_single_write(h);
@@ -194,8 +196,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
 }
 
 Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
-  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
-  if (h.builder_lock_ready == 1) guard.lock();
+  std::unique_lock<std::recursive_mutex> guard(h.batch.builder_lock, std::defer_lock);
+  if (h.batch.builder_lock_ready == 1) guard.lock();
   if (row < 0 || name == nullptr) return status_of(ErrorCode::invalid_argument);
   // One hold of the reader mutex from the read to the copy: another thread's
   // read in between would replace the current row with its own.
@@ -215,7 +217,7 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
   } else if (table->kind != kTableKindOrdinary) {
     out = status_of(ErrorCode::invalid_argument);
   } else {
-    RowBuilder& b = h.builder;
+    RowBuilder& b = h.batch.builder;
     b.table_id = table->id;
     b.column_count = table->column_count;
     b.rowmap = cached_table_rowmap(h, table->id);
@@ -252,7 +254,7 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
 Status update_row_impl(DatabaseHandle& h, int64_t row) {
   if (row < 0) return status_of(ErrorCode::invalid_argument);
   ExclusiveHold hold(h);
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (b.rowmap == nullptr) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::invalid_argument, "update: no row is loaded (zeq_row_edit first)");

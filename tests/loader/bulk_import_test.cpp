@@ -540,7 +540,7 @@ TEST(BulkImport, OnlyTheTextsTheCallerCheckedGoUnchecked) {
       ASSERT_NE(h, nullptr);
       ASSERT_GE(exec(h, "table/create t [a: text  b: text]").result, 0);
       {
-        std::lock_guard<std::recursive_mutex> builder(h->builder_lock);
+        std::lock_guard<std::recursive_mutex> builder(h->batch.builder_lock);
         ASSERT_GE(begin_txn(h), 0);
         BulkRows run;
         ASSERT_TRUE(bulk_rows_begin(run, *h, "t"));

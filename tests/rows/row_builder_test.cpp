@@ -252,7 +252,7 @@ TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
   uint32_t runs = refusal::each_refusal_around([&] { ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0); },
                                                [&] {
                                                  const int32_t code = zeq_set_date_time(d.db, 0, kJan1970, 4, 5, 6);
-                                                 seen = {h.builder.states[0], h.builder.values[0]};
+                                                 seen = {h.batch.builder.states[0], h.batch.builder.values[0]};
                                                  return code;
                                                },
                                                [&] { builder_free_cells(h); }, check);
@@ -265,7 +265,7 @@ TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
       },
       [&] {
         const int32_t code = zeq_set_blob(d.db, 1, second.data(), 5000);
-        seen = {h.builder.states[1], h.builder.values[1]};
+        seen = {h.batch.builder.states[1], h.batch.builder.values[1]};
         return code;
       },
       [&] { builder_free_cells(h); }, check);
@@ -294,8 +294,8 @@ TEST(RowBuilder, ZoneShiftsAcrossMidnight) {
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   ASSERT_EQ(zeq_set_date_time(d.db, 0, 10, 0, 30, 0), 0);
   // Stored as day 9, 23:30:00 UTC.
-  EXPECT_EQ(load_u32_le(11, H(d.db)->builder.values[0], 0), 9u);
-  EXPECT_EQ(H(d.db)->builder.values[0][4], 23);
+  EXPECT_EQ(load_u32_le(11, H(d.db)->batch.builder.values[0], 0), 9u);
+  EXPECT_EQ(H(d.db)->batch.builder.values[0][4], 23);
   ASSERT_GE(zeq_insert_row(d.db), 0);
   ASSERT_EQ(zeq_read_row(d.db, "t", 0), 0);
   int32_t day, hh, mm, ss, state;
@@ -332,11 +332,11 @@ TEST(RowWrites, StreakSharesABatchThatTheNextCallSettles) {
     ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
     ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
     ASSERT_EQ(zeq_insert_row(d.db), i);
-    EXPECT_EQ(H(d.db)->pending_batch.load(), i >= 1 ? 1 : 0) << i;
+    EXPECT_EQ(H(d.db)->batch.pending_batch.load(), i >= 1 ? 1 : 0) << i;
   }
   EXPECT_EQ(rows_in_file(d.path, "t"), 1);   // the first row alone is durable
   ASSERT_EQ(zeq_read_row(d.db, "t", 4), 0);  // another call settles
-  EXPECT_EQ(H(d.db)->pending_batch.load(), 0);
+  EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 0);
   EXPECT_EQ(rows_in_file(d.path, "t"), 5);
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   ASSERT_EQ(zeq_insert_row(d.db), 5);
@@ -360,7 +360,7 @@ TEST(RowWrites, UniqueRefusalsAloneInAStreakAndInABatch) {
             std::string::npos);
   EXPECT_EQ(put("b"), 1);
   EXPECT_EQ(put("c"), 2);  // the streak: keys in memory
-  EXPECT_EQ(H(d.db)->pending_batch.load(), 1);
+  EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 1);
   EXPECT_EQ(put("b"), -10003);
   EXPECT_EQ(put("c"), -10003);
   EXPECT_EQ(put("d"), 3);
@@ -557,7 +557,7 @@ TEST(RowWrites, ARowEditLoadsTheRowItNamesWhileAnotherThreadReads) {
       ++wrong;
       break;
     }
-    const uint8_t* cell = H(d.db)->builder.values[0];
+    const uint8_t* cell = H(d.db)->batch.builder.values[0];
     if (cell == nullptr || load_u64_le(8, cell, 0) != want) ++wrong;
   }
   stop.store(true);
@@ -585,27 +585,27 @@ TEST(ValueCells, ValuesIntoCells) {
             0);
   DatabaseHandle& h = *H(d.db);
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   Value ms;
   ms.kind = ValueKind::datetime_ms;
   ms.payload = 2440588u | (uint64_t{1} << 32);
   ms.data = 1000;  // a millisecond count of 1000 is refused
   EXPECT_EQ(builder_set_cell_from_value(h, 1, ms, table), -10001);
-  EXPECT_EQ(h.builder.states[1], 2);
+  EXPECT_EQ(h.batch.builder.states[1], 2);
   ms.data = 250;
   EXPECT_EQ(builder_set_cell_from_value(h, 2, ms, table), 0);  // into the ns column as nanoseconds
-  EXPECT_EQ(load_u32_le(11, h.builder.values[2], 7), 250000000u);
+  EXPECT_EQ(load_u32_le(11, h.batch.builder.values[2], 7), 250000000u);
   Value n;
   n.kind = ValueKind::number;
   n.payload = decimal64_from_parts(0, 7, 0);
   EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), 0);  // a whole number into the id column
-  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  EXPECT_EQ(load_u64_le(8, h.batch.builder.values[0], 0), 7u);
   n.payload = decimal64_from_parts(0, 75, -1);
   EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), -10001);  // 7.5 is no id; the id stays unchanged
-  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  EXPECT_EQ(load_u64_le(8, h.batch.builder.values[0], 0), 7u);
   Value none;
   EXPECT_EQ(builder_set_cell_from_value(h, 4, none, table), 0);
-  EXPECT_EQ(h.builder.states[4], 1);
+  EXPECT_EQ(h.batch.builder.states[4], 1);
   Status status;
   uint8_t cell[18];
   encode_inline_text(&status, 18, cell, "abc", 3);
@@ -830,7 +830,7 @@ TEST(RowWrites, NineUniqueColumnsTakeTheGeneralPath) {
     ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
     for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, r * 10 + c), 0);
     ASSERT_EQ(zeq_insert_row(d.db), r);
-    EXPECT_EQ(H(d.db)->pending_batch.load(), 0);  // no lookups: every row alone
+    EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 0);  // no lookups: every row alone
   }
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, 100 + c), 0);
@@ -927,9 +927,9 @@ TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
   };
   ASSERT_EQ(put(1), 0);
   ASSERT_EQ(put(2), 1);
-  ASSERT_EQ(H(d.db)->pending_batch.load(), 1);
-  free_insert_lookups(H(d.db)->lookups);  // as a refused key insert leaves them
-  EXPECT_EQ(put(2), -10003);              // tested against the stored rows, after the settle
+  ASSERT_EQ(H(d.db)->batch.pending_batch.load(), 1);
+  free_insert_lookups(H(d.db)->batch.lookups);  // as a refused key insert leaves them
+  EXPECT_EQ(put(2), -10003);                    // tested against the stored rows, after the settle
   EXPECT_EQ(rows_in_file(d.path, "t"), 2);
   EXPECT_EQ(put(3), 2);
 }
@@ -963,10 +963,10 @@ TEST(RowBuilder, TypedSettersEqualTheLookingUpOnes) {
   auto seen = [&](int32_t column, int32_t code) {
     Seen s{code, h.last_error, 0, {}};
     if (column >= 0 && column < 8) {
-      s.state = h.builder.states[column];
-      if (h.builder.values[column] != nullptr) {
-        const uint32_t width = mem_block_size(h.builder.cells[column]);
-        s.bytes.assign(reinterpret_cast<const char*>(h.builder.values[column]), width);
+      s.state = h.batch.builder.states[column];
+      if (h.batch.builder.values[column] != nullptr) {
+        const uint32_t width = mem_block_size(h.batch.builder.cells[column]);
+        s.bytes.assign(reinterpret_cast<const char*>(h.batch.builder.values[column]), width);
       }
     }
     return s;
@@ -1055,9 +1055,9 @@ TEST(RowBuilder, AReusedTextCellHoldsZerosPastTheNewText) {
     const std::string second(c.after, 'y');
     ASSERT_EQ(set_text_bytes_typed(h, c.column, type, first.data(), c.before), ErrorCode::none);
     ASSERT_EQ(set_text_bytes_typed(h, c.column, type, second.data(), c.after), ErrorCode::none);
-    const uint8_t* cell = h.builder.values[c.column];
+    const uint8_t* cell = h.batch.builder.values[c.column];
     ASSERT_NE(cell, nullptr);
-    const uint32_t width = h.builder.cell_sizes[c.column];
+    const uint32_t width = h.batch.builder.cell_sizes[c.column];
     ASSERT_GE(width, c.after + 2);
     EXPECT_EQ(load_u16_le(2, cell, 0), c.after);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell) + 2, c.after), second);

@@ -143,7 +143,7 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
 
 Status import_update_row(ImportSession& s, int64_t row) {
   DatabaseHandle& h = *s.handle;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return status_of(static_cast<ErrorCode>(-settled));
   }
@@ -159,7 +159,7 @@ Status import_update_row(ImportSession& s, int64_t row) {
 
 void import_note_insert(ImportSession& s) {
   if (s.ids_rising == 2 || s.handle == nullptr) return;
-  const RowBuilder& b = s.handle->builder;
+  const RowBuilder& b = s.handle->batch.builder;
   const int32_t at = b.id_column;
   const bool held = at >= 0 && at < b.column_count && b.states[at] == 0 && b.values[at] != nullptr;
   const uint64_t id = held ? load_u64_le(8, b.values[at], 0) : 0;
@@ -199,7 +199,7 @@ int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void
 
 Status settle_id_staging(ImportSession& s) {
   DatabaseHandle& h = *s.handle;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return status_of(static_cast<ErrorCode>(-settled));
   }

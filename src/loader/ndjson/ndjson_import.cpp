@@ -100,7 +100,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
                           uint8_t second_pass, uint8_t* retry_wanted) {
   if (retry_wanted != nullptr) *retry_wanted = 0;
   if (!handle_valid(&h)) return status_of(ErrorCode::invalid_argument);
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
   const NdjsonImportOptions defaults{};
   const NdjsonImportOptions& o = options != nullptr ? *options : defaults;
   const int32_t policy = static_cast<int32_t>(o.conflict_policy);
