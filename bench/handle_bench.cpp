@@ -43,7 +43,7 @@ zeq::DatabaseHandle* make_database(const std::string& path, int tables) {
       break;
     }
   }
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   (void)zeq::commit_handle(h);
   return h;
 }

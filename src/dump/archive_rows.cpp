@@ -491,8 +491,8 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
     mark.end_row = rowmap_entry_count(*archive_map.value);
     set_archive_mark(*into_table, mark);
   }
-  run.source.schema_changed = 1;
-  run.archive.schema_changed = 1;
+  run.source.write.schema_changed = 1;
+  run.archive.write.schema_changed = 1;
   return result;
 }
 
@@ -524,7 +524,7 @@ Status undo_unacknowledged_batch(DatabaseHandle& source, uint16_t table_id, Data
   }
   TableRecord* record = schema_table_by_id(db.schema, archive_table_id);
   if (record != nullptr) clear_archive_mark(*record);
-  archive.schema_changed = 1;
+  archive.write.schema_changed = 1;
   const int32_t committed = scope.commit();
   return committed < 0 ? status_of(static_cast<ErrorCode>(-committed)) : status_ok();
 }

@@ -247,7 +247,7 @@ Status build_empty(void* argument, DatabaseHandle& h) {
     }
   }
   Status s = schema_from_catalog(from, &h.database.schema);
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   if (s.ok() && !b.archive) s = schema_copy_system_tables(from, &h.database.schema, b.with_auth);
   if (s.ok() && !b.archive) s = ensure_all_system_tables(h.database, b.with_auth);
   if (s.ok()) s = copy_formulas(b.source.database, h.database);
@@ -293,13 +293,13 @@ int32_t db_copy_body(DatabaseHandle& h, const char* path) {
   if (path == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "zeq_db_copy_file: no target path");
   if (platform::file_probe_readable(path) == 0)
     return store_error(&h, ErrorCode::already_exists, "%s", kCopyTargetExists);
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s",
                        "zeq_db_copy_file: a batch is open; commit or roll it back first");
   }
   // Holding the gate keeps every other writer of the file out for the copy;
   // a read-only handle cannot, and leans on the stamp check alone.
-  const bool took_gate = h.read_only == 0 && h.gate_held == 0;
+  const bool took_gate = h.read_only == 0 && h.write.gate_held == 0;
   if (h.read_only == 0 && pass_write_gate(&h) == GateResult::refused) {
     if (h.last_error != 0) return -h.last_error;
     return store_error(&h, ErrorCode::internal_error, "%s", "zeq_db_copy_file: the write gate refused the copy");

@@ -391,7 +391,7 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   char target_name[65] = {};
   const size_t written_length = strnlen(statement->target_name, sizeof statement->target_name);
   for (size_t i = 0; i < written_length && i < 64; ++i) target_name[i] = ascii_lower(statement->target_name[i]);
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     return store_error(handle, ErrorCode::wrong_state, "%s",
                        "into runs inside a transaction (zeq_dsl_exec or a batch)");
   }
@@ -414,7 +414,7 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
                          "into: out of memory copying the query for its second pass");
     }
   }
-  Status flushed = batch_flush_all(h.txn);
+  Status flushed = batch_flush_all(h.write.txn);
   if (!flushed.ok()) return fail(handle, flushed.code);
   int32_t opened = open_into_run(handle, work.pipeline, &work.first);
   if (opened < 0) return opened;
@@ -522,12 +522,12 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
       id_rule = kIdRuleManual;
     }
   }
-  Status scope = schema_scope_ensure_clone(h.txn);
+  Status scope = schema_scope_ensure_clone(h.write.txn);
   if (!scope.ok()) return fail(handle, scope.code);
   Outcome<uint16_t> made = create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs,
                                         spec_count);
   if (!made.status.ok()) return fail(handle, made.status.code);
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   Outcome<TableRowMap*> map = database_rowmap(h.database, made.value);
   if (!map.status.ok() || map.value == nullptr) return fail(handle, ErrorCode::out_of_memory);
   const TableRecord* created = schema_table_by_id(h.database.schema, made.value);

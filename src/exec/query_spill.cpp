@@ -122,7 +122,7 @@ Status spill_drop_impl(DatabaseHandle& h, const char* name) {
   // Inside a transaction the table may come back with a rollback: the byte
   // stays with this handle until it closes.
   uint32_t number = 0;
-  if (h.txn.open == 0 && spill_table_number(name, &number)) unlock_spill_byte(h.database.file, number);
+  if (h.write.txn.open == 0 && spill_table_number(name, &number)) unlock_spill_byte(h.database.file, number);
   return status_ok();
 }
 

@@ -174,9 +174,9 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->tables = db.rowmaps.rowmaps;
   context->table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
   context->table_count = static_cast<uint32_t>(rowmap_cache_count(db.rowmaps));
-  if (h.txn.open != 0) {
-    h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
-    context->overlay_hooks = &h.overlay;
+  if (h.write.txn.open != 0) {
+    h.write.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
+    context->overlay_hooks = &h.write.overlay;
   }
   context->seed = statement_seed(db.header.file_id);
   context->work_budget = h.settings.query_budget;

@@ -165,8 +165,8 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
   clear_thread_last_error();
   h.statements.last_program = LastProgramFigures{};
 
-  Run run{h, message, message_capacity, failing_index, h.txn.open != 0};
-  const bool gate_before = h.gate_held != 0;
+  Run run{h, message, message_capacity, failing_index, h.write.txn.open != 0};
+  const bool gate_before = h.write.gate_held != 0;
   char* copy = nullptr;
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   Parser parser;
@@ -294,7 +294,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     if (r < 0 && h.last_error == 0) r = report_engine_bug(&h, kName, __LINE__);
     if (r < 0) {
       run.fail(r, index);
-      if (marked && h.txn.open != 0 && txn_write_mark(h) != mark) force_sticky_abort(h, r);
+      if (marked && h.write.txn.open != 0 && txn_write_mark(h) != mark) force_sticky_abort(h, r);
       if (message != nullptr && message_capacity >= 2) {
         if (h.message[0] == 0) {
           run.say("exec error in statement %d: %s — %s", number, code_name(-r), last_error_message_impl(&h));
@@ -339,7 +339,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     // In the caller's batch the rows count as the single statement's do.
     if (run.batch) run.settle_rows(true);
   }
-  if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
+  if (!gate_before && h.write.txn.open == 0 && h.write.gate_held != 0) release_write_gate(h);
   run.refresh_written();
 
 done:

@@ -35,6 +35,7 @@
 #include "handle/statement_state.h"
 #include "handle/thread_safety.h"
 #include "handle/view_state.h"
+#include "handle/write_state.h"
 #include "core/status.h"
 #include "database/commit_unique_check.h"
 #include "database/database.h"
@@ -51,8 +52,6 @@
 namespace zeq {
 
 inline constexpr uint32_t kHandleMessageBytes = 256;
-inline constexpr uint32_t kIdStagingTables = 16;
-inline constexpr uint32_t kLockedTables = 64;
 
 // The per-handle reader-writer lock that its owner thread may re-enter.
 // Writers queue at the turnstile, and readers pass it on their way in, so a
@@ -67,15 +66,6 @@ struct ZEQ_CAPABILITY("handle lock") HandleLock {
 // Frees the builder's cells and leaves it with no row and no table.
 void builder_clear(RowBuilder& builder);
 
-// The catalog copy and pins of an open schema scope or of the commit after
-// a batch; a failed commit is remembered here until rollback.
-struct SchemaScope {
-  CatalogSnapshot snapshot;
-  uint8_t commit_failed = 0;
-  int32_t commit_failed_code = 0;
-  VersionPinSet pins;
-};
-
 struct OpState {
   std::atomic<uint64_t> op_id{0};
   std::atomic<uint64_t> cancel_op{0};
@@ -88,26 +78,13 @@ struct OpState {
 
 struct DatabaseHandle {
   Database database;
-  // The stored pages' key filters the commit-time unique check keeps
-  // between commits; each is used only while its page's catalog entry still
-  // names the image it was built from. Freed at close.
-  UniqueKeyCache unique_keys;
-  TxnState txn;
-  PageSource overlay;
   int32_t last_error = 0;
   char message[kHandleMessageBytes] = {};
   HandleLock* lock = nullptr;
   uint64_t session_id = 0;
   uint32_t session_slot = 0;
   OpenFileEntry* open_file = nullptr;
-  uint8_t gate_held = 0;
-  uint8_t writer_byte_held = 0;
   char* path = nullptr;  // accounted copy
-  uint16_t id_staging[kIdStagingTables] = {};
-  uint32_t id_staging_count = 0;
-  uint16_t locked_tables[kLockedTables] = {};
-  uint32_t locked_table_count = 0;
-  uint8_t locked_conflict = 0;  // a locked table changed under a reloaded view: the commit fails
   uint8_t open = 0;
   uint8_t read_only = 0;
   // The hooks every query of the handle plans its index lookups with; none
@@ -128,20 +105,6 @@ struct DatabaseHandle {
   void (*stats_refresh_table)(void* manager, uint16_t table) = nullptr;
   void (*stats_relieve)(void* manager) = nullptr;
   OpState op;
-  uint8_t schema_changed = 0;
-  SchemaScope scope;
-  uint8_t aborted = 0;
-  int32_t aborting_code = 0;
-  uint8_t failed_commit_restored = 0;
-  uint8_t needs_reopen = 0;  // the view may not match the file: the rollback reopens it
-  uint8_t counted_open = 0;  // this handle's transaction counts in the process-wide switch
-  // What the view cost when it was last loaded (bytes, and the table and
-  // catalog entry counts it had then), and the bytes charged for loading a
-  // fresh one while the write gate is held: see hold_reopen_reserve.
-  uint64_t view_bytes = 0;
-  uint32_t view_tables = 0;
-  uint32_t view_entries = 0;
-  uint64_t reopen_reserve = 0;
   HandleSettings settings;
   ResultList results;
   ReaderState reader;
@@ -149,6 +112,7 @@ struct DatabaseHandle {
   StatementState statements;
   RunFigures figures;
   BatchState batch;
+  WriteState write;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

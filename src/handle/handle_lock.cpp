@@ -76,9 +76,9 @@ void drop_idle_reader_lock(DatabaseHandle& handle) {
     return;
   }
   if (!exclusive_try_enter(handle)) return;
-  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.txn.open == 0 &&
-                    handle.results.head == nullptr && handle.batch.pending_batch == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0;
+  const bool idle = handle.write.gate_held == 0 && handle.write.scope.snapshot.active == 0 &&
+                    handle.write.txn.open == 0 && handle.results.head == nullptr && handle.batch.pending_batch == 0 &&
+                    handle.write.schema_changed == 0 && handle.write.scope.commit_failed == 0;
   if (idle) {
     unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
     handle.view.reader_lock_dropped = 1;
@@ -112,8 +112,9 @@ bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& aft
 }
 
 void gate_semaphore_release(DatabaseHandle& handle) {
-  ZEQ_INVARIANT(handle.gate_held != 0, "handle_lock 3: only the handle that holds the gate gives its semaphore back");
-  handle.gate_held = 0;
+  ZEQ_INVARIANT(handle.write.gate_held != 0,
+                "handle_lock 3: only the handle that holds the gate gives its semaphore back");
+  handle.write.gate_held = 0;
   give_back_reopen_reserve(handle);
   if (handle.open_file != nullptr) write_gate_release(handle.open_file);
 }
@@ -259,8 +260,8 @@ bool read_held_on_thread(DatabaseHandle* handle) {
 
 bool write_gate_passes_at_once(const DatabaseHandle& handle) {
   const bool in_callback = handle.database.commit_hook != nullptr && handle.database.commit_hook->inside_callback != 0;
-  if (in_callback || handle.aborted != 0 || handle.read_only != 0 || handle.gate_held == 0) return false;
-  ZEQ_INVARIANT(handle.path == nullptr || handle.writer_byte_held != 0,
+  if (in_callback || handle.write.aborted != 0 || handle.read_only != 0 || handle.write.gate_held == 0) return false;
+  ZEQ_INVARIANT(handle.path == nullptr || handle.write.writer_byte_held != 0,
                 "handle_lock 4: a handle that holds the gate and keeps a path holds the writer byte");
   return true;
 }
@@ -293,8 +294,8 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
                 "write goes after the callback returns");
     return GateResult::refused;
   }
-  if (handle->aborted != 0) {
-    const int32_t code = handle->aborting_code;
+  if (handle->write.aborted != 0) {
+    const int32_t code = handle->write.aborting_code;
     const char* name = code > 0 && is_known_error_code(static_cast<uint32_t>(code))
                            ? error_name(static_cast<ErrorCode>(code))
                            : "unknown";
@@ -342,10 +343,10 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
         return GateResult::refused;
     }
   }
-  handle->gate_held = 1;
+  handle->write.gate_held = 1;
   if (handle->path == nullptr) return with_current_watches(*handle, GateResult::passed, true);
   const GateResult result = acquire_file_writer_lock(*handle);
-  ZEQ_INVARIANT(result != GateResult::refused || (handle->gate_held == 0 && handle->writer_byte_held == 0),
+  ZEQ_INVARIANT(result != GateResult::refused || (handle->write.gate_held == 0 && handle->write.writer_byte_held == 0),
                 "handle_lock 6: a refused gate gives back the semaphore and the writer byte it took");
   return with_current_watches(*handle, result, true);
 }
@@ -361,7 +362,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
       return GateResult::refused;
     }
     if (file.writer_byte_held != 0 || try_lock_writer_byte(file)) {
-      handle.writer_byte_held = 1;
+      handle.write.writer_byte_held = 1;
       Outcome<uint64_t> stamp = read_commit_stamp_held(file);
       if (!stamp.status.ok() || stamp.value == handle.view.seen_commit_stamp) {
         // The view is current: what no reader can see any more goes back.
@@ -369,11 +370,11 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
         const int64_t oldest = oldest_reader_stamp(file, handle.database.header.commit_stamp);
         const uint64_t reader_bound = oldest < 0 ? handle.database.header.commit_stamp : static_cast<uint64_t>(oldest);
         free_retired_frames(holder, oldest_pin_generation(holder), oldest == 0 ? 0 : reader_bound);
-        if (handle.scope.pins.active == 0) {
-          begin_snapshot(handle.database, handle.scope.pins);
-          handle.database.scope_pins = &handle.scope.pins;
+        if (handle.write.scope.pins.active == 0) {
+          begin_snapshot(handle.database, handle.write.scope.pins);
+          handle.database.scope_pins = &handle.write.scope.pins;
         }
-        ZEQ_INVARIANT(handle.gate_held != 0 && file.writer_byte_held != 0,
+        ZEQ_INVARIANT(handle.write.gate_held != 0 && file.writer_byte_held != 0,
                       "handle_lock 4: the write starts holding the gate and the writer byte");
         ZEQ_INVARIANT(handle.view.seen_commit_stamp == handle.database.header.commit_stamp,
                       "handle_lock 5: the writer byte is granted over the view whose stamp was compared");
@@ -381,7 +382,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
       }
       // Another writer committed since this view was loaded.
       unlock_writer_byte(file);
-      handle.writer_byte_held = 0;
+      handle.write.writer_byte_held = 0;
       settle_pending_batch(handle);
       exclusive_enter(handle);
       Database fresh;
@@ -423,20 +424,20 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
 }
 
 void release_write_gate(DatabaseHandle& handle) {
-  if (handle.gate_held == 0) return;
+  if (handle.write.gate_held == 0) return;
   evict_snapshots(handle);
   const uint64_t stamp = handle.database.header.commit_stamp;
   if (stamp != handle.view.seen_commit_stamp && handle.view.reader_lock_dropped != 0)
     handle.view.reader_lock_dropped = 0;
   handle.view.seen_commit_stamp = stamp;
-  handle.id_staging_count = 0;
+  handle.write.id_staging_count = 0;
   release_pin_set(&handle.database, handle.view.snapshot_pins);
   // The pins the gate took for the write end with it, unless a scope keeps
   // its snapshot (a failed commit's, until the rollback).
-  if (handle.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.scope.pins);
-  if (handle.writer_byte_held != 0) {
+  if (handle.write.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.write.scope.pins);
+  if (handle.write.writer_byte_held != 0) {
     if (handle.database.file.writer_byte_held != 0) unlock_writer_byte(handle.database.file);
-    handle.writer_byte_held = 0;
+    handle.write.writer_byte_held = 0;
   }
   gate_semaphore_release(handle);
 }
@@ -520,8 +521,8 @@ int32_t store_view_status(DatabaseHandle& handle, Status status) {
 }
 
 void release_handle_pins(DatabaseHandle& handle) {
-  free_catalog_snapshot(handle.scope.snapshot);
-  release_pin_set(&handle.database, handle.scope.pins);
+  free_catalog_snapshot(handle.write.scope.snapshot);
+  release_pin_set(&handle.database, handle.write.scope.pins);
   release_pin_set(&handle.database, handle.view.snapshot_pins);
 }
 
@@ -535,9 +536,10 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
   // Another writer's commit to a table this handle locked fails its next
   // commit: the commit's own conflict check cannot see it any more, since
   // it runs over the view taken in here.
-  if (handle.locked_table_count != 0 && handle.database.open != 0 &&
-      locked_tables_changed(handle.database.catalog, fresh.catalog, handle.locked_tables, handle.locked_table_count)) {
-    handle.locked_conflict = 1;
+  if (handle.write.locked_table_count != 0 && handle.database.open != 0 &&
+      locked_tables_changed(handle.database.catalog, fresh.catalog, handle.write.locked_tables,
+                            handle.write.locked_table_count)) {
+    handle.write.locked_conflict = 1;
   }
   release_handle_pins(handle);
   // The host's hooks belong to the handle, not to the view.
@@ -554,9 +556,9 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
   // The view reads through the file's shared page cache as the first one
   // did: a record without its entry would decode every page it reads.
   (void)link_open_file(handle.database.file, handle.open_file);
-  if (handle.txn.open != 0) {
-    handle.database.txn_rowmaps = handle.txn.rowmaps;
-    handle.database.txn_rowmap_count = &handle.txn.rowmap_count;
+  if (handle.write.txn.open != 0) {
+    handle.database.txn_rowmaps = handle.write.txn.rowmaps;
+    handle.database.txn_rowmap_count = &handle.write.txn.rowmap_count;
   }
   ++handle.view.change_count;
   handle.view.reader_lock_dropped = 0;
@@ -567,8 +569,8 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
 }
 
 int32_t refresh_if_changed(DatabaseHandle& handle) {
-  if (handle.gate_held != 0 || handle.scope.snapshot.active != 0 || handle.schema_changed != 0 ||
-      handle.txn.open != 0 || handle.path == nullptr) {
+  if (handle.write.gate_held != 0 || handle.write.scope.snapshot.active != 0 || handle.write.schema_changed != 0 ||
+      handle.write.txn.open != 0 || handle.path == nullptr) {
     return 0;
   }
   Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
@@ -593,9 +595,9 @@ void refresh_if_stale(DatabaseHandle& handle) {
   if (!due && handle.view.reader_lock_dropped == 0) return;
   if (!exclusive_try_enter(handle)) return;
   if (due) handle.view.refresh_due = 1;
-  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.results.head == nullptr &&
-                    handle.batch.pending_batch == 0;
+  const bool idle = handle.write.gate_held == 0 && handle.write.scope.snapshot.active == 0 &&
+                    handle.write.schema_changed == 0 && handle.write.scope.commit_failed == 0 &&
+                    handle.write.txn.open == 0 && handle.results.head == nullptr && handle.batch.pending_batch == 0;
   if (idle) {
     if (handle.view.reader_lock_dropped != 0) {
       if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {

@@ -50,7 +50,7 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   h->lock = handle_lock_new();  // a refused lock leaves the handle for one thread
   h->view.seen_commit_stamp = h->database.header.commit_stamp;
   h->open_file = register_open_file(h->database.file);
-  h->gate_held = 0;
+  h->write.gate_held = 0;
   return h;
 }
 
@@ -151,7 +151,8 @@ void drop_listed_spills(DatabaseHandle& h) {
   h.statements.drop_queue_count = 0;
   // Inside an open transaction (or with the gate held for writes that did not
   // land) the spills stay, for the next open to clear.
-  if (drop == nullptr || h.txn.open != 0 || h.gate_held != 0 || h.read_only != 0 || h.aborted != 0) return;
+  if (drop == nullptr || h.write.txn.open != 0 || h.write.gate_held != 0 || h.read_only != 0 || h.write.aborted != 0)
+    return;
   for (uint32_t i = 0; i < count && i < kDropQueueNames; ++i) {
     char name[kDropNameBytes + 1] = {};
     std::memcpy(name, h.statements.drop_queue[i], kDropNameBytes);
@@ -184,7 +185,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     return nullptr;
   }
   note_view_cost(*h, h->database, mark);
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   int64_t made = run_under_write_token(h, setup != nullptr ? &setup : nullptr, &ensure_under_token);
   if (made >= 0) made = commit_with_callback(h);
   if (made < 0) {
@@ -262,17 +263,18 @@ void close_impl(DatabaseHandle* handle) {
   // leaves the file as it was before the streak's batch).
   (void)settle_pending_batch(h);
   // Writes made outside a batch and settled land before the handle goes.
-  if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
+  if (h.write.txn.open == 0 && h.write.gate_held != 0 && h.write.scope.commit_failed == 0 && h.write.aborted == 0 &&
+      h.read_only == 0) {
     if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);
   }
   drop_listed_spills(h);
-  if (h.txn.open != 0) {
-    (void)discard_txn_state(h.txn);
+  if (h.write.txn.open != 0) {
+    (void)discard_txn_state(h.write.txn);
     h.database.txn_rowmaps = nullptr;
     h.database.txn_rowmap_count = nullptr;
   }
-  if (h.counted_open != 0) {
-    h.counted_open = 0;
+  if (h.write.counted_open != 0) {
+    h.write.counted_open = 0;
     h.database.catalog.counts_open_txn = 0;
     set_transaction_open_anywhere(false);
   }

@@ -52,7 +52,7 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullpt
     h.reader.page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
     if (h.reader.page == nullptr) return status_of(ErrorCode::out_of_memory);
   }
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     if (const uint8_t* held = batch_page_lookup(&h, page)) {
       release_reader_view(h);
       std::memcpy(h.reader.page, held, kBatchPageBytes);
@@ -426,7 +426,7 @@ namespace {
 // the reader mutex.
 bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint16_t id_column,
                        uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return false;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.write.txn.open != 0) return false;
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
   if (version == nullptr || row >= version->covered) return false;
@@ -458,7 +458,7 @@ bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableR
 // copy), under the same conditions as point_guessed_row; -1 leaves the
 // answer to the search.
 int64_t guessed_row_number(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return -1;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.write.txn.open != 0) return -1;
   const ColumnLookup id_column = find_id_column(table);
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
@@ -498,10 +498,10 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
-  const bool own = see_own_writes && h.txn.open != 0;
+  const bool own = see_own_writes && h.write.txn.open != 0;
   const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
   if (guessed >= 0) return guessed;
-  if (own) pages = txn_batch_pages(h.txn);
+  if (own) pages = txn_batch_pages(h.write.txn);
   RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
   if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
   if (found.found == 0) return -static_cast<int64_t>(ErrorCode::not_found);

@@ -105,7 +105,7 @@ int unique_scan_column(DatabaseHandle& h, const TableRecord& table, uint16_t col
 }
 
 int32_t check_unique_in_table(DatabaseHandle& h) {
-  if (h.txn.open != 0) return 0;  // the commit's unique stage tests it
+  if (h.write.txn.open != 0) return 0;  // the commit's unique stage tests it
   const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
   if (table == nullptr || rowmap == nullptr) return 0;
@@ -153,7 +153,7 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
     const uint8_t* value = pending.values[lookup.column];
     if (lookup.id_probe_used != 0) {
       const uint64_t id = load_u64_le(8, value, 0);
-      const CatalogHolder& holder = h.txn.open != 0 ? *h.txn.holder : h.database.catalog;
+      const CatalogHolder& holder = h.write.txn.open != 0 ? *h.write.txn.holder : h.database.catalog;
       Outcome<bool> probed = unique_probe_pages(h.database.file, holder, h.database.schema, state.id_probe, id);
       if (!probed.status.ok()) return store_error(&h, probed.status.code, "%s", "");
       if (probed.value) return unique_violation(h, *table, lookup.column);
@@ -177,12 +177,12 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
 // ---- The streak ---------------------------------------------------------------------
 
 Status open_row_scope(DatabaseHandle& h) {
-  if (h.scope.snapshot.active != 0 || h.txn.open != 0) return status_ok();
+  if (h.write.scope.snapshot.active != 0 || h.write.txn.open != 0) return status_ok();
   Database& db = h.database;
-  Status status = open_catalog_snapshot(&h.scope.snapshot, db.catalog, db.header, &db.schema);
-  if (status.ok()) status = snapshot_copy_schema(h.scope.snapshot, db.schema);
+  Status status = open_catalog_snapshot(&h.write.scope.snapshot, db.catalog, db.header, &db.schema);
+  if (status.ok()) status = snapshot_copy_schema(h.write.scope.snapshot, db.schema);
   if (!status.ok()) {
-    free_catalog_snapshot(h.scope.snapshot);
+    free_catalog_snapshot(h.write.scope.snapshot);
     return status;
   }
   if (h.view.snapshot_pins.active != 0) release_pin_set(&db, h.view.snapshot_pins);
@@ -194,7 +194,7 @@ bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
   InsertLookupState& state = h.batch.lookups;
   free_insert_lookups(state);
   const ColumnLookup id = find_id_column(table);
-  const CatalogHolder& holder = h.txn.open != 0 ? *h.txn.holder : h.database.catalog;
+  const CatalogHolder& holder = h.write.txn.open != 0 ? *h.write.txn.holder : h.database.catalog;
   for (uint16_t c = 0; c < table.column_count; ++c) {
     const ColumnRecord& column = table.columns[c];
     const bool is_id = id.found && id.index == c;

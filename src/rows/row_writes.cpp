@@ -38,7 +38,7 @@ constexpr const char* kPreviousCommitFailed =
 // After a failed commit nothing more is written until the rollback: the row
 // could never land.
 Status pass_gate_for_builder(DatabaseHandle& h) {
-  if (h.scope.commit_failed != 0) {
+  if (h.write.scope.commit_failed != 0) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::wrong_state, "%s", kPreviousCommitFailed);
     return status_of(ErrorCode::wrong_state);
@@ -77,7 +77,7 @@ PendingValues builder_pending_values(const DatabaseHandle& h, const TableRecord&
 }
 
 void roll_back_single_write(DatabaseHandle& h) {
-  if (h.scope.snapshot.active != 0) {
+  if (h.write.scope.snapshot.active != 0) {
     restore_pinned_catalog(h);
   }
 }
@@ -118,7 +118,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     table = schema_table_by_id(h.database.schema, b.table_id);
     if (table == nullptr) return {failed(h, ErrorCode::table_not_found), 0};
   }
-  const bool in_txn = h.txn.open != 0;
+  const bool in_txn = h.write.txn.open != 0;
   // A writer-given id of a ZEQ_ID_AUTO table names one row.
   const int32_t id_column = b.id_column;
   if (b.id_tested == 0 && id_column >= 0 && id_column < b.column_count && b.states[id_column] == 0 &&
@@ -126,7 +126,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     const uint64_t id = load_u64_le(8, b.values[id_column], 0);
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
     PageSource pages;
-    if (in_txn) pages = txn_batch_pages(h.txn);
+    if (in_txn) pages = txn_batch_pages(h.write.txn);
     RowLookupResult found = find_row_by_id_value(context, table->id, id, in_txn ? &pages : nullptr);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
@@ -146,7 +146,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   }
   // Work of the handle's open schema scope stays when this row fails: only
   // a scope opened for this row is put back.
-  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
+  const bool own_scope = h.write.scope.snapshot.active == 0 && h.write.txn.open == 0;
   status = open_row_scope(h);
   if (!status.ok()) {
     builder_free_cells(h);
@@ -155,7 +155,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     return {status, 0};
   }
   // The streak: a second insert into one table opens the implicit batch.
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     if (h.batch.last_insert_table == b.table_id && h.batch.insert_streak >= 1) {
       ++h.batch.insert_streak;
     } else {
@@ -169,8 +169,9 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     h.batch.last_insert_table = b.table_id;
   }
   Outcome<uint64_t> written;
-  if (h.txn.open != 0) {
-    written = write_row_to_batch(h.txn, *b.rowmap, b.table_id, b.values, b.states, b.column_count, b.id_tested != 0);
+  if (h.write.txn.open != 0) {
+    written = write_row_to_batch(h.write.txn, *b.rowmap, b.table_id, b.values, b.states, b.column_count,
+                                 b.id_tested != 0);
     if (written.status.code == ErrorCode::too_large) {
       store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
     }
@@ -181,13 +182,13 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   b.id_tested = 0;
   if (!written.status.ok()) {
     settle_refused_row(h, written.status.code);
-    if (h.txn.open == 0 && own_scope) roll_back_single_write(h);
+    if (h.write.txn.open == 0 && own_scope) roll_back_single_write(h);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }
   if (with_lookups || (h.batch.pending_batch != 0 && h.batch.lookups.active != 0)) note_row_in_lookups(h);
   builder_reset_row(h);
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     status = land_single_write(h);
     if (!status.ok()) return {status, 0};
   }
@@ -267,7 +268,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   Status status = pass_gate_for_builder(h);
   if (!status.ok()) return status;
   const uint64_t r = static_cast<uint64_t>(row);
-  if (h.settings.unique_enforced == 1 && h.txn.open == 0) {
+  if (h.settings.unique_enforced == 1 && h.write.txn.open == 0) {
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
     const TableRecord* table = schema_table_by_id(h.database.schema, b.table_id);
     if (table != nullptr) {
@@ -282,11 +283,11 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
       }
     }
   }
-  if (h.txn.open != 0) {
-    status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
+  if (h.write.txn.open != 0) {
+    status = batch_update_row(h.write.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
     if (status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   } else {
-    const bool own_scope = h.scope.snapshot.active == 0;
+    const bool own_scope = h.write.scope.snapshot.active == 0;
     status = open_row_scope(h);
     if (status.ok()) {
       status = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, *b.rowmap,
@@ -296,7 +297,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   }
   if (status.code == ErrorCode::invalid_value) explain_row_refusal(h);
   builder_free_cells(h);
-  if (status.ok() && h.txn.open == 0) status = land_single_write(h);
+  if (status.ok() && h.write.txn.open == 0) status = land_single_write(h);
   return status;
 }
 
@@ -321,7 +322,7 @@ Status delete_row_body(DatabaseHandle& h, const char* name, int64_t row) {
   const RowMapEntry* entry = rowmap_get(*rowmap, r);
   if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
   Status status;
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     status = delete_listed_rows(h, table_id, &r, 1, 0);
   } else {
     status = open_row_scope(h);
@@ -334,7 +335,7 @@ Status delete_row_body(DatabaseHandle& h, const char* name, int64_t row) {
     if (const TableRecord* t = schema_table_by_id(h.database.schema, table_id)) refuse_delete_with_links(h, *t, r);
     return status;
   }
-  if (status.ok() && h.txn.open == 0) status = land_single_write(h);
+  if (status.ok() && h.write.txn.open == 0) status = land_single_write(h);
   return status;
 }
 

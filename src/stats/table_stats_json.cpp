@@ -361,7 +361,7 @@ uint64_t table_fingerprint(const DatabaseHandle& h, const TableRecord& t, uint32
 // for computed columns (their formulas read the clock and other tables),
 // not for links (their pairs live in the junction's pages).
 bool read_may_be_kept(const DatabaseHandle& h, const TableRecord& t) {
-  if (h.txn.open != 0 || handle_stats(h) == nullptr || t.columns == nullptr) return false;
+  if (h.write.txn.open != 0 || handle_stats(h) == nullptr || t.columns == nullptr) return false;
   for (uint16_t c = 0; c < t.column_count; ++c) {
     if ((t.columns[c].flags & kColumnFlagComputed) != 0) return false;
     if (t.columns[c].type == code_of(ColumnType::link)) return false;

@@ -292,7 +292,7 @@ TEST(TableCopy, FailingAfterItWroteAbortsTheCallersBatch) {
   h->settings.progress_callback = &stop_callback;
   EXPECT_EQ(run(d.db, "table/copy people crew"), -60001);
   h->settings.progress_callback = nullptr;
-  EXPECT_NE(h->aborted, 0) << "the new table was written before the stop";
+  EXPECT_NE(h->write.aborted, 0) << "the new table was written before the stop";
   rollback_txn(h, 0);
   EXPECT_FALSE(d.has_table("crew"));
 }
@@ -319,7 +319,7 @@ void add_self_link(ZeqDb* db, const char* table, const char* column, uint16_t ma
   const TableRecord* t = schema_table_by_name(h->database.schema, table);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(schema_add_link_junction(h->database.schema, table, column, t->id, max_links).ok());
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(h), 0) << h->message;
 }
 

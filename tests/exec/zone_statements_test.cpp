@@ -48,7 +48,7 @@ struct ZoneFixture : BodyFixture {
   ZoneFixture() : BodyFixture(false) {
     table = dbtest::add_table(h->database, "ev",
                               {{"at", code_of(ColumnType::datetime)}, {"n", code_of(ColumnType::number)}});
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
   }
 };
 

@@ -69,7 +69,7 @@ TEST(InterleavedWriters, TwoHandlesOfOneProcess) {
     // A refused second writer holds nothing and A's commit is whole.
     GateTimeout timeout(30);
     EXPECT_EQ(begin_txn(b.h), -31701);
-    EXPECT_EQ(b->txn.open, 0);
+    EXPECT_EQ(b->write.txn.open, 0);
   }
   std::atomic<int32_t> b_begin{1};
   std::atomic<int32_t> b_commit{1};

@@ -54,7 +54,7 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     EXPECT_EQ(w.status.code, ErrorCode::wrong_state);
     EXPECT_EQ(w.token, nullptr);
     EXPECT_NE(message_of(**g).find("a write inside a read of the same handle"), std::string::npos);
-    EXPECT_EQ((*g)->gate_held, 0);
+    EXPECT_EQ((*g)->write.gate_held, 0);
   }
   read_unlock_each(handles);
   read_unlock_each(handles);
@@ -70,7 +70,7 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     release_writable(again);
     release_writable(w);
     EXPECT_EQ(commit_handle(g->h), 0);
-    EXPECT_EQ((*g)->gate_held, 0);
+    EXPECT_EQ((*g)->write.gate_held, 0);
   }
 }
 
@@ -123,7 +123,7 @@ TEST(WriteGate, TwoHandlesOfOneFile) {
   // On the holder's own thread the wait could never end: refused at once.
   EXPECT_EQ(begin_txn(b.h), -31701);
   EXPECT_NE(message_of(*b).find("another handle on this thread holds"), std::string::npos);
-  EXPECT_EQ(b->gate_held, 0);
+  EXPECT_EQ(b->write.gate_held, 0);
   {
     GateTimeout timeout(50);
     std::thread timed([&] {
@@ -131,7 +131,7 @@ TEST(WriteGate, TwoHandlesOfOneFile) {
       EXPECT_NE(message_of(*b).find("another handle of this database held its write transaction past the gate "
                                     "timeout"),
                 std::string::npos);
-      EXPECT_EQ(b->gate_held, 0);
+      EXPECT_EQ(b->write.gate_held, 0);
     });
     timed.join();
   }
@@ -168,8 +168,8 @@ TEST(WriteGate, AnotherProcessHoldsTheWriterByte) {
     EXPECT_EQ(begin_txn(h.h), -31701);
     EXPECT_NE(message_of(*h).find("another process held its write transaction past the gate timeout"),
               std::string::npos);
-    EXPECT_EQ(h->gate_held, 0);
-    EXPECT_EQ(h->txn.open, 0);
+    EXPECT_EQ(h->write.gate_held, 0);
+    EXPECT_EQ(h->write.txn.open, 0);
   }
   ASSERT_EQ(begin_txn(h.h), 0);
   // While this handle holds the gate, no other process gets the writer byte.

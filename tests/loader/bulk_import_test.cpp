@@ -135,7 +135,7 @@ Landed land(const std::string& path, const Case& c, bool bulk) {
     out.stats = zeq::testing::table_stats(reinterpret_cast<ZeqDb*>(h), c.request.target);
     out.rows = query_rows(h, std::string("from ") + c.request.target);
   }
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
   close_impl(h);
   out.pages = page_state(path);
   return out;
@@ -641,7 +641,7 @@ TEST(BulkImport, AWriteOrSyncFailingAnywhereLeavesTheFileBeforeOrWhole) {
       const int32_t r = run(h);
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
-      EXPECT_EQ(h->txn.open, 0) << what;
+      EXPECT_EQ(h->write.txn.open, 0) << what;
       if (!tripped) {
         EXPECT_EQ(r, 0) << what;
       }

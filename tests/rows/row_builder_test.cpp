@@ -48,7 +48,7 @@ uint16_t make_table(ZeqDb* db, const char* name, std::initializer_list<Col> colu
     schema_table_by_id(h.database.schema, table.value)->columns[c++].flags = col.flags;
   }
   schema_table_by_id(h.database.schema, table.value)->unique_group = group;
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   if (commit_with_callback(&h) != 0) return 0;
   return table.value;
 }
@@ -441,9 +441,9 @@ TEST(RowWrites, BatchRowsReadBackWithoutFlushing) {
     ASSERT_EQ(zeq_set_text(d.db, 1, i % 2 == 0 ? "x" : big.c_str()), 0);
     ASSERT_EQ(zeq_insert_row(d.db), i);
   }
-  const uint32_t slots = H(d.db)->txn.batch.slot_count;
+  const uint32_t slots = H(d.db)->write.txn.batch.slot_count;
   ASSERT_EQ(zeq_read_row(d.db, "t", 1199), 0);
-  EXPECT_EQ(H(d.db)->txn.batch.slot_count, slots);  // the read changed nothing in the batch
+  EXPECT_EQ(H(d.db)->write.txn.batch.slot_count, slots);  // the read changed nothing in the batch
   double n = 0;
   int32_t state = 0;
   EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
@@ -463,7 +463,7 @@ void add_number_tables(DatabaseHandle& h, int count) {
     ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
     ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
 }
 
@@ -651,7 +651,7 @@ struct PairsFixture {
     j = schema_add_table(&h.database.schema, "_jct_test", kTableKindJunction, kIdRuleNone).value;
     ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_source", 1).ok());
     ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_target", 1).ok());
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(&h), 0);
     ASSERT_EQ(zeq_batch_begin(d.db), 0);
     // Taken before the table has pages, as the table's creation does: a map
@@ -686,7 +686,8 @@ struct PairsFixture {
   }
   uint32_t remove(uint64_t source, std::vector<uint64_t> targets, bool use_list, uint8_t flag) {
     DatabaseHandle& h = *H(d.db);
-    Outcome<uint32_t> out = junction_batch_remove_pairs(h.txn, *rowmap, j, source, use_list ? targets.data() : nullptr,
+    Outcome<uint32_t> out = junction_batch_remove_pairs(h.write.txn, *rowmap, j, source,
+                                                        use_list ? targets.data() : nullptr,
                                                         static_cast<uint32_t>(targets.size()), flag);
     EXPECT_TRUE(out.status.ok());
     return out.value;
@@ -702,9 +703,9 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   PairsFixture f;
   f.make({{1, 10}, {1, 11}, {1, 12}, {2, 10}, {3, 30}});
   DatabaseHandle& h = *H(f.d.db);
-  const uint32_t slots = h.txn.batch.slot_count;
+  const uint32_t slots = h.write.txn.batch.slot_count;
   EXPECT_EQ(f.remove(9, {}, false, 0), 0u);  // no pair: nothing enters the batch
-  EXPECT_EQ(h.txn.batch.slot_count, slots);
+  EXPECT_EQ(h.write.txn.batch.slot_count, slots);
   EXPECT_EQ(f.remove(1, {}, false, 1), 0u);   // flag 1 without a list removes nothing
   EXPECT_EQ(f.remove(1, {11}, true, 1), 1u);  // the listed target
   EXPECT_EQ(f.remove(1, {10}, true, 0), 1u);  // every target but the listed
@@ -712,11 +713,11 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   EXPECT_EQ(f.remove(1, {}, false, 0), 1u);  // the rest of source 1
   EXPECT_EQ(f.remove(2, {}, true, 0), 1u);
   EXPECT_EQ(f.live_entries(), 1u);
-  EXPECT_EQ(h.txn.pairs_removed, 4);
-  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 2, 0);
+  EXPECT_EQ(h.write.txn.pairs_removed, 4);
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 3, nullptr, 2, 0);
   EXPECT_EQ(refused.status.code, ErrorCode::internal_error);
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
-  Outcome<uint32_t> closed = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
+  Outcome<uint32_t> closed = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
   EXPECT_EQ(closed.status.code, ErrorCode::wrong_state);
 }
 
@@ -734,11 +735,11 @@ TEST(JunctionPairs, RemovalInto257thTableRemovesNothing) {
     tables.push_back(table.value);
   }
   f.make({{1, 10}, {1, 11}, {2, 10}});
-  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.txn, table).ok());
-  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
+  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.write.txn, table).ok());
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
   EXPECT_EQ(refused.status.code, ErrorCode::too_large);
   EXPECT_EQ(f.live_entries(), 3u);
-  EXPECT_EQ(h.txn.pairs_removed, 0);
+  EXPECT_EQ(h.write.txn.pairs_removed, 0);
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
 }
 
@@ -897,16 +898,16 @@ TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_number(d.db, 2, 5), 0);  // only the plain column
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  EXPECT_EQ(h.txn.update_count, 0u);
+  EXPECT_EQ(h.write.txn.update_count, 0u);
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_text(d.db, 1, "X"), 0);  // folds to the stored value: unchanged
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  EXPECT_EQ(h.txn.update_count, 0u);
+  EXPECT_EQ(h.write.txn.update_count, 0u);
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);  // now a clash with row 1
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  ASSERT_EQ(h.txn.update_count, 1u);
-  EXPECT_EQ(h.txn.updates[0].changed_columns, 1u);
+  ASSERT_EQ(h.write.txn.update_count, 1u);
+  EXPECT_EQ(h.write.txn.updates[0].changed_columns, 1u);
   EXPECT_EQ(zeq_commit(d.db), -10003);
   ASSERT_EQ(zeq_rollback(d.db), 0);
 }

@@ -91,10 +91,10 @@ struct RisingIdsNote {
     if (record == nullptr || record->id == 0) return;
     const TableRowMap* rowmap = find_cached_rowmap(h.database.rowmaps, record->id);
     if (rowmap == nullptr || rowmap->version == nullptr || rowmap->version->covered != s.rows_written) return;
-    for (uint32_t i = 0; i < h.txn.touched_count && i < kTxnMaxTouchedTables; ++i) {
-      if (h.txn.touched[i].table_id != record->id) continue;
-      if (h.txn.touched[i].first_new_row != 0) return;
-      note_rising_ids(h.txn, record->id, rowmap->version->covered);
+    for (uint32_t i = 0; i < h.write.txn.touched_count && i < kTxnMaxTouchedTables; ++i) {
+      if (h.write.txn.touched[i].table_id != record->id) continue;
+      if (h.write.txn.touched[i].first_new_row != 0) return;
+      note_rising_ids(h.write.txn, record->id, rowmap->version->covered);
       noted = true;
       return;
     }
