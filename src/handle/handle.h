@@ -1,23 +1,34 @@
 // The database handle: the one record a host holds for an open database,
 // and the handle's error state.
 //
-// The record begins with the open Database and carries beside it every
-// per-handle state: the last error, the lock, the transaction and its pins,
-// the pending row, the settings and the write-gate bookkeeping. It is one
-// accounted block made by handle_alloc and freed by handle_free; two handles
-// of one file share only the process-wide OpenFileEntry.
+// The record begins with the open Database and keeps beside it what is the
+// handle's own: the last error, the lock, the session identity, the file
+// entry and path, and whether it is open and read-only. The rest of the
+// per-handle state is held in records of the layers that own it, each in a
+// header of its own that says who may touch it and what guards it:
+//   settings    HandleSettings  settings_state.h   the host's choices
+//   results     ResultList      result_list.h      the open results' list
+//   reader      ReaderState     reader_state.h     row reads and the current row
+//   view        ViewState       view_state.h       how current the view is
+//   statements  StatementState  statement_state.h  the statement road
+//   figures     RunFigures      run_figures.h      the last archive and import
+//   batch       BatchState      batch_state.h      the row builder and its batch
+//   write       WriteState      write_state.h      transaction, gate, failed commit
+//   op          OpState         op_state.h         the host operation under way
+// It is one accounted block made by handle_alloc and freed by handle_free;
+// two handles of one file share only the process-wide OpenFileEntry.
 //
 // Invariants:
 //  1. A handle is valid exactly when the pointer is not null and `open` is 1;
 //     close clears `open` before the block is freed.
-//  2. A transaction is open exactly when txn.open is 1. The sticky abort is
-//     set only while a transaction is open and no implicit row batch is
-//     pending, and only rollback_txn clears it.
+//  2. A transaction is open exactly when write.txn.open is 1. The sticky
+//     abort is set only while a transaction is open and no implicit row batch
+//     is pending, and only rollback_txn clears it.
 //  3. The handle owns the reader page buffer, the path copy, the HandleLock
 //     and the commit hook (through the Database record); close frees them.
 //
-// Threads: the fields are guarded by the handle's lock (handle_lock.h) except
-// where a comment says otherwise; OpState is atomic.
+// Threads: the handle's own fields are guarded by the handle's lock
+// (handle_lock.h); each record's header says what guards it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +39,7 @@
 #include "core/error_code.h"
 #include "core/memory.h"
 #include "handle/batch_state.h"
+#include "handle/op_state.h"
 #include "handle/reader_state.h"
 #include "handle/result_list.h"
 #include "handle/run_figures.h"
@@ -65,16 +77,6 @@ struct ZEQ_CAPABILITY("handle lock") HandleLock {
 
 // Frees the builder's cells and leaves it with no row and no table.
 void builder_clear(RowBuilder& builder);
-
-struct OpState {
-  std::atomic<uint64_t> op_id{0};
-  std::atomic<uint64_t> cancel_op{0};
-  std::atomic<uint8_t> running{0};
-  std::atomic<int32_t> depth{0};
-  std::atomic<uint64_t> done{0};
-  std::atomic<uint64_t> total{0};
-  std::atomic<const char*> stage{nullptr};
-};
 
 struct DatabaseHandle {
   Database database;
