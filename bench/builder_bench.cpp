@@ -60,7 +60,7 @@ void add_events_table(ZeqDb* db, const char* name, bool unique_text) {
                  {"kind", ColumnType::text16}, {"amount", ColumnType::number}, {"note", ColumnType::text32}};
   for (const auto& c : columns) (void)zeq::schema_add_column(&h.database.schema, name, c.name, zeq::code_of(c.type));
   if (unique_text) zeq::schema_table_by_name(h.database.schema, name)->columns[5].flags |= zeq::kColumnFlagUnique;
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   (void)zeq::commit_with_callback(&h);
 }
 

@@ -41,7 +41,7 @@ bool add_table(ZeqDb* db, const char* name) {
   for (const auto& c : columns) {
     if (!zeq::schema_add_column(&h.database.schema, name, c.name, c.type).ok()) return false;
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   return zeq::commit_with_callback(&h) == 0;
 }
 

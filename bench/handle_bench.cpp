@@ -43,7 +43,7 @@ zeq::DatabaseHandle* make_database(const std::string& path, int tables) {
       break;
     }
   }
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   (void)zeq::commit_handle(h);
   return h;
 }
@@ -147,7 +147,7 @@ zeq::DatabaseHandle* g_shared = nullptr;
 void ReadLock(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_shared = make_database(scratch_path("read.zeq"), 1);
-    g_shared->snapshot_mode = 1;
+    g_shared->settings.snapshot_mode = 1;
   }
   for (auto _ : state) {
     zeq::read_lock(g_shared);

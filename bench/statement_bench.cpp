@@ -30,7 +30,7 @@ DatabaseHandle* people_db(const char* name) {
   (void)schema_add_column(&s, "people", "id", code_of(ColumnType::number));
   (void)schema_add_column(&s, "people", "name", code_of(ColumnType::text32));
   (void)schema_add_column(&s, "people", "age", code_of(ColumnType::number));
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   if (commit_with_callback(h) != 0) return nullptr;
   return h;
 }

@@ -39,7 +39,7 @@ struct Fixture {
       if (!zeq::schema_add_column(&h.database.schema, "events", names[i], types[i]).ok()) std::abort();
     }
     zeq::schema_table_by_name(h.database.schema, "events")->columns[1].decimals = 3;
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     if (zeq::commit_with_callback(&h) != 0) std::abort();
     std::string text = "insert events [";
     for (int i = 1; i <= 300; ++i) {

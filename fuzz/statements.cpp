@@ -90,7 +90,7 @@ void make_template() {
   const uint16_t team = schema_table_by_name(s, "team")->id;
   require(schema_add_link_junction(s, "people", "team_link", team, 2).ok(), "team_link");
   require(schema_add_link_junction(s, "people", "boss_link", people, 0).ok(), "boss_link");
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   require(commit_with_callback(h) == 0, "commit");
   const char* teams = "insert team [[id: 1 title: \"a\"] [id: 2 title: \"y\"] [id: 3]]";
   require(dsl_exec_worker(h, teams, -1, nullptr, 0, 0) == 3, "teams");
@@ -271,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (!events_sound(h)) std::abort();
-  if (batch || h->txn.open != 0) (void)rollback_txn(h, 1);
+  if (batch || h->write.txn.open != 0) (void)rollback_txn(h, 1);
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());
   if (again == nullptr) std::abort();

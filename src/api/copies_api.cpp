@@ -42,9 +42,9 @@ ZeqDb* make_from(ZeqDb* db, Make make) {
   return as_public(made);
 }
 
-uint64_t counter(ZeqDb* db, uint64_t DatabaseHandle::*field) {
+uint64_t counter(ZeqDb* db, uint64_t zeq::RunFigures::*field) {
   const DatabaseHandle* h = as_handle(db);
-  return zeq::handle_valid(h) ? h->*field : 0;
+  return zeq::handle_valid(h) ? h->figures.*field : 0;
 }
 
 }  // namespace
@@ -78,23 +78,24 @@ ZEQ_API int32_t zeq_archive(ZeqDb* db, const char* table, const char* cutoff, Ze
   if (!zeq::handle_valid(target) || target == source) {
     // Nothing is recorded, but the counters speak of this call.
     if (zeq::handle_valid(source)) {
-      source->archive_pages_moved = source->archive_rows_moved = source->archive_junctions_deleted = 0;
+      source->figures.archive_pages_moved = source->figures.archive_rows_moved =
+          source->figures.archive_junctions_deleted = 0;
     }
     return kBadArgument;
   }
   return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) -> int32_t {
     if (step < 0) {
-      h.archive_pages_moved = h.archive_rows_moved = h.archive_junctions_deleted = 0;
+      h.figures.archive_pages_moved = h.figures.archive_rows_moved = h.figures.archive_junctions_deleted = 0;
       return zeq::store_error(&h, ErrorCode::invalid_argument, "zeq_archive: a step of %d pages", step);
     }
     return zeq::archive_run(h, table, cutoff, *target, archive_table, static_cast<uint32_t>(step));
   });
 }
 
-ZEQ_API uint64_t zeq_archive_pages_moved(ZeqDb* db) { return counter(db, &DatabaseHandle::archive_pages_moved); }
-ZEQ_API uint64_t zeq_archive_rows_moved(ZeqDb* db) { return counter(db, &DatabaseHandle::archive_rows_moved); }
+ZEQ_API uint64_t zeq_archive_pages_moved(ZeqDb* db) { return counter(db, &zeq::RunFigures::archive_pages_moved); }
+ZEQ_API uint64_t zeq_archive_rows_moved(ZeqDb* db) { return counter(db, &zeq::RunFigures::archive_rows_moved); }
 ZEQ_API uint64_t zeq_archive_junctions_deleted(ZeqDb* db) {
-  return counter(db, &DatabaseHandle::archive_junctions_deleted);
+  return counter(db, &zeq::RunFigures::archive_junctions_deleted);
 }
 
 ZEQ_API int32_t zeq_reassign_id(ZeqDb* db, const char* table, uint64_t old_id, uint64_t new_id) {

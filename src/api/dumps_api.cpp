@@ -24,7 +24,7 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
     if (table == nullptr || out == nullptr) {
       return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "table fingerprint: no table name or no output");
     }
-    if (h.txn.open != 0) {
+    if (h.write.txn.open != 0) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "table fingerprint: a batch is open; commit or roll it back first");
     }
@@ -41,7 +41,7 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
 ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
   return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
     if (path == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "binary dump: no path");
-    if (h.txn.open != 0) {
+    if (h.write.txn.open != 0) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "binary dump: a batch is open; commit or roll it back first");
     }
@@ -61,7 +61,7 @@ ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
 ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
   return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
     if (path == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "binary restore: no path");
-    if (h.txn.open != 0) {
+    if (h.write.txn.open != 0) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "binary restore: a batch is open; commit or roll it back first");
     }

@@ -46,7 +46,7 @@ auto run_export(ZeqDb* db, ExportLock kind, Body body, bool settle = true) -> de
   h->message[0] = 0;
   Result result = 0;
   if (kind == ExportLock::exclusive && read_held_on_thread(h)) return -static_cast<int32_t>(ErrorCode::wrong_state);
-  if (settle && h->pending_batch != 0 && !read_held_on_thread(h)) result = settle_pending_batch(*h);
+  if (settle && h->batch.pending_batch != 0 && !read_held_on_thread(h)) result = settle_pending_batch(*h);
   if (result < 0) {
     // settle_pending_batch stored the code and its message.
   } else if (kind == ExportLock::read) {

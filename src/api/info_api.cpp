@@ -51,7 +51,7 @@ ZEQ_API int32_t zeq_versions_info(ZeqDb* db, ZeqVersionsInfo* info) {
 
 ZEQ_API int32_t zeq_set_snapshot_budget(ZeqDb* db, uint64_t bytes) {
   return zeq::run_export(db, ExportLock::exclusive, [bytes](DatabaseHandle& h) -> int32_t {
-    h.snapshot_budget = bytes;
+    h.settings.snapshot_budget = bytes;
     zeq::evict_snapshots(h);
     return 0;
   });
@@ -60,26 +60,27 @@ ZEQ_API int32_t zeq_set_snapshot_budget(ZeqDb* db, uint64_t bytes) {
 ZEQ_API int32_t zeq_set_snapshot_mode(ZeqDb* db, int32_t mode) {
   return zeq::run_export(db, ExportLock::exclusive, [mode](DatabaseHandle& h) -> int32_t {
     if (mode != 0 && mode != 1) return kInvalid;
-    h.snapshot_mode = static_cast<uint8_t>(mode);
+    h.settings.snapshot_mode = static_cast<uint8_t>(mode);
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_get_snapshot_mode(ZeqDb* db) {
-  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) -> int32_t { return h.snapshot_mode; });
+  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) -> int32_t { return h.settings.snapshot_mode; });
 }
 
 ZEQ_API int32_t zeq_set_snapshot_idle_ms(ZeqDb* db, int32_t ms) {
   return zeq::run_export(db, ExportLock::exclusive, [ms](DatabaseHandle& h) -> int32_t {
     if (ms < 0) return kInvalid;
-    h.refresh_interval_ms = static_cast<uint32_t>(ms);
+    h.settings.refresh_interval_ms = static_cast<uint32_t>(ms);
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_get_snapshot_idle_ms(ZeqDb* db) {
-  return zeq::run_export(db, ExportLock::read,
-                         [](DatabaseHandle& h) -> int32_t { return static_cast<int32_t>(h.refresh_interval_ms); });
+  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) -> int32_t {
+    return static_cast<int32_t>(h.settings.refresh_interval_ms);
+  });
 }
 
 ZEQ_API int32_t zeq_fragmentation(ZeqDb* db, ZeqFragmentationInfo* info) {

@@ -301,7 +301,7 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
 ZEQ_API int32_t zeq_import_names(ZeqDb* db, ZeqImportNames* out) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (out == nullptr) return kInvalid;
-    *out = h.import_names;
+    *out = h.figures.import_names;
     return 0;
   });
 }

@@ -160,12 +160,12 @@ ZEQ_API int32_t zeq_row_create(ZeqDb* db, const char* table) {
 
 ZEQ_API void zeq_builder_lock(ZeqDb* db) {
   DatabaseHandle* h = zeq::as_handle(db);
-  if (zeq::handle_valid(h) && h->builder_lock_ready == 1) h->builder_lock.lock();
+  if (zeq::handle_valid(h) && h->batch.builder_lock_ready == 1) h->batch.builder_lock.lock();
 }
 
 ZEQ_API void zeq_builder_unlock(ZeqDb* db) {
   DatabaseHandle* h = zeq::as_handle(db);
-  if (zeq::handle_valid(h) && h->builder_lock_ready == 1) h->builder_lock.unlock();
+  if (zeq::handle_valid(h) && h->batch.builder_lock_ready == 1) h->batch.builder_lock.unlock();
 }
 
 ZEQ_API int32_t zeq_set_number(ZeqDb* db, int32_t column, double value) {

@@ -68,46 +68,47 @@ ZEQ_API int32_t zeq_get_page_compression(ZeqDb* db) {
 
 ZEQ_API int32_t zeq_set_unique_enforcement(ZeqDb* db, int32_t on) {
   return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
-    h.unique_enforced = on != 0 ? 1 : 0;
+    h.settings.unique_enforced = on != 0 ? 1 : 0;
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_get_unique_enforcement(ZeqDb* db) {
   return zeq::run_export(db, ExportLock::read,
-                         [](DatabaseHandle& h) { return static_cast<int32_t>(h.unique_enforced); });
+                         [](DatabaseHandle& h) { return static_cast<int32_t>(h.settings.unique_enforced); });
 }
 
 ZEQ_API int32_t zeq_set_query_budget(ZeqDb* db, uint64_t budget) {
   return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
-    h.query_budget = budget;
+    h.settings.query_budget = budget;
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_set_column_path(ZeqDb* db, int32_t on) {
   return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
-    h.column_path = on != 0 ? 1 : 0;
+    h.settings.column_path = on != 0 ? 1 : 0;
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_get_column_path(ZeqDb* db) {
-  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) { return static_cast<int32_t>(h.column_path); });
+  return zeq::run_export(db, ExportLock::read,
+                         [](DatabaseHandle& h) { return static_cast<int32_t>(h.settings.column_path); });
 }
 
 ZEQ_API int32_t zeq_set_timezone_offset(ZeqDb* db, int32_t minutes) {
   return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
-    h.zone_override = zeq::clamp_zone_minutes(minutes);
-    h.zone_override_set = 1;
+    h.settings.zone_override = zeq::clamp_zone_minutes(minutes);
+    h.settings.zone_override_set = 1;
     return 0;
   });
 }
 
 ZEQ_API int32_t zeq_clear_timezone_offset(ZeqDb* db) {
   return zeq::run_export(db, ExportLock::exclusive, [](DatabaseHandle& h) {
-    h.zone_override = 0;
-    h.zone_override_set = 0;
+    h.settings.zone_override = 0;
+    h.settings.zone_override_set = 0;
     return 0;
   });
 }

@@ -100,9 +100,9 @@ ZEQ_API int32_t zeq_dsl_exec_all_err(ZeqDb* db, const char* text, int32_t length
 
 ZEQ_API int32_t zeq_dsl_last_program(ZeqDb* db, int32_t* transactions, int32_t* statements, int64_t* rows) {
   return zeq::run_export(db, zeq::ExportLock::read, [&](zeq::DatabaseHandle& h) -> int32_t {
-    if (transactions != nullptr) *transactions = h.last_program.transactions;
-    if (statements != nullptr) *statements = h.last_program.statements;
-    if (rows != nullptr) *rows = h.last_program.rows;
+    if (transactions != nullptr) *transactions = h.statements.last_program.transactions;
+    if (statements != nullptr) *statements = h.statements.last_program.statements;
+    if (rows != nullptr) *rows = h.statements.last_program.rows;
     return 0;
   });
 }

@@ -64,7 +64,7 @@ Status make_owner_only(const FileRecord& file) {
 }  // namespace
 
 Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryBody body) {
-  const bool own = h.txn.open == 0;
+  const bool own = h.write.txn.open == 0;
   const uint64_t changes_before = registry_change_count();
   const uint32_t written_before = h.database.catalog.written.count;
   if (own) {
@@ -74,13 +74,13 @@ Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryB
     return {status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state), 0};
   }
   // The row routines write through the file: the batch's pending pages first.
-  Outcome<int64_t> result{batch_flush_all(h.txn), 0};
+  Outcome<int64_t> result{batch_flush_all(h.write.txn), 0};
   if (result.status.ok()) {
     const uint16_t tables_before = h.database.schema.table_count;
     Status ensured = ensure_registry_tables(h.database);
     if (h.database.schema.table_count != tables_before) {
       note_registry_change();
-      h.schema_changed = 1;
+      h.write.schema_changed = 1;
     }
     if (ensured.ok()) ensured = make_owner_only(h.database.file);
     result = ensured.ok() ? guarded(argument, h, body) : Outcome<int64_t>{ensured, 0};
@@ -89,9 +89,9 @@ Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryB
   if (!own) {
     // Inside the host's batch nothing can be undone here: a failure that
     // left changes behind makes the batch fit only for a rollback.
-    if (!result.status.ok() && changed && h.txn.open != 0 && h.pending_batch == 0 && h.aborted == 0) {
-      h.aborted = 1;
-      h.aborting_code = static_cast<int32_t>(result.status.code);
+    if (!result.status.ok() && changed && h.write.txn.open != 0 && h.batch.pending_batch == 0 && h.write.aborted == 0) {
+      h.write.aborted = 1;
+      h.write.aborting_code = static_cast<int32_t>(result.status.code);
     }
   } else if (!result.status.ok() || !changed) {
     // A unit that changed nothing has nothing to commit.
@@ -130,7 +130,7 @@ int64_t registry_read_frame(DatabaseHandle* handle, bool arguments_ok, bool quie
   if (!handle_valid(handle)) return -static_cast<int64_t>(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;
   const SavedError saved = save_and_clear(h);
-  if (h.pending_batch != 0 && !read_held_on_thread(&h)) {
+  if (h.batch.pending_batch != 0 && !read_held_on_thread(&h)) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return settled;
   }

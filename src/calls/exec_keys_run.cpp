@@ -100,7 +100,7 @@ int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length
                        "zeq_open to write");
   }
   LockedEntry entry(h);
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     return store_error(&h, ErrorCode::wrong_state,
                        "a keyed run commits its own transaction: call it outside the batch");
   }
@@ -133,7 +133,7 @@ int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length
   const int32_t committed = commit_with_callback(&h);
   if (committed < 0) {
     h.last_error = -committed;
-    if (h.txn.open != 0) rollback_keeping_error(h);
+    if (h.write.txn.open != 0) rollback_keeping_error(h);
     return committed;
   }
   return result;

@@ -305,9 +305,9 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
     if (expanded.ok()) {
       QueryRequest request;
       request.root = statement.pipeline;
-      h.plans_only.fetch_add(1, std::memory_order_relaxed);
+      h.statements.plans_only.fetch_add(1, std::memory_order_relaxed);
       run = open_query_run(&request, &context, nullptr);
-      h.plans_only.fetch_sub(1, std::memory_order_relaxed);
+      h.statements.plans_only.fetch_sub(1, std::memory_order_relaxed);
     }
     const ErrorCode planned = !expanded.ok()   ? expanded.code
                               : run == nullptr ? ErrorCode::out_of_memory

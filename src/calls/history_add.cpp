@@ -38,38 +38,40 @@ Status flush_log_pages(TxnState& txn, uint16_t table_id) {
 // against the transaction's snapshot, and watches need not compile again.
 // Without a transaction (a table/fill's run) nothing else tells the commit.
 Outcome<uint64_t> append_entry(DatabaseHandle& h, const HistoryRow& entry, const char* status) {
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     Outcome<uint64_t> sequence = history_begin(h.database, entry, status);
-    if (sequence.status.ok()) h.schema_changed = 1;
+    if (sequence.status.ok()) h.write.schema_changed = 1;
     return sequence;
   }
   HistoryEntryCells cells;
   Status stored = history_entry_cells(h.database, entry, status, cells);
   if (!stored.ok()) return {stored, 0};
-  if (cells.created) h.schema_changed = 1;
+  if (cells.created) h.write.schema_changed = 1;
   Outcome<TableRowMap*> map = system_rowmap(h.database, cells.table_id);
   if (!map.status.ok()) return {map.status, 0};
   TableRowMap& rowmap = *map.value;
   uint64_t replaced = kHistoryAppend;
-  if (history_log_full(*h.txn.holder, cells.table_id, rowmap)) {
+  if (history_log_full(*h.write.txn.holder, cells.table_id, rowmap)) {
     // The entry tried first is nearly always the one replaced: its page comes
     // into the batch before the search, which then reads it there.
     const RowMapEntry* first = rowmap_get(rowmap, cells.sequence % rowmap_entry_count(rowmap));
-    if (first != nullptr && first->page != kRowMapNoPage) (void)batch_load_page(h.txn, cells.table_id, first->page);
-    Outcome<uint64_t> found = history_row_to_replace(h.database, cells, rowmap, &h.overlay);
+    if (first != nullptr && first->page != kRowMapNoPage)
+      (void)batch_load_page(h.write.txn, cells.table_id, first->page);
+    Outcome<uint64_t> found = history_row_to_replace(h.database, cells, rowmap, &h.write.overlay);
     if (!found.status.ok()) return {found.status, 0};
     replaced = found.value;
   }
   if (replaced == kHistoryAppend) {
-    stored = write_row_to_batch(h.txn, rowmap, cells.table_id, cells.values, cells.states, cells.count, true).status;
+    stored =
+        write_row_to_batch(h.write.txn, rowmap, cells.table_id, cells.values, cells.states, cells.count, true).status;
   } else {
-    Outcome<bool> rewritten = rewrite_row_in_batch(h.txn, rowmap, cells.table_id, replaced, cells.values, cells.states,
-                                                   cells.count);
+    Outcome<bool> rewritten = rewrite_row_in_batch(h.write.txn, rowmap, cells.table_id, replaced, cells.values,
+                                                   cells.states, cells.count);
     stored = rewritten.status;
     if (stored.ok() && !rewritten.value) {
       // A wider text than the page holds: the stored row is updated in the
       // file, after the batch's pages of the log.
-      stored = flush_log_pages(h.txn, cells.table_id);
+      stored = flush_log_pages(h.write.txn, cells.table_id);
       if (stored.ok()) {
         stored = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, rowmap,
                             cells.table_id, replaced, cells.values, cells.states, cells.count, true);
@@ -99,10 +101,10 @@ struct FinishArgs {
 
 Outcome<uint64_t> finish_under_token(void* argument, DatabaseHandle& token) {
   const auto* args = static_cast<const FinishArgs*>(argument);
-  if (token.txn.open != 0) {
+  if (token.write.txn.open != 0) {
     const TableLookup found = lookup_table_by_name(token.database.schema, "_history");
     if (found.found) {
-      const Status flushed = flush_log_pages(token.txn, found.table->id);
+      const Status flushed = flush_log_pages(token.write.txn, found.table->id);
       if (!flushed.ok()) return {flushed, 0};
     }
   }
@@ -131,7 +133,7 @@ int32_t stored_code(const DatabaseHandle& h) {
 int64_t write_now(DatabaseHandle& h, void* args, Outcome<uint64_t> (*step)(void* argument, DatabaseHandle& token)) {
   if (h.read_only != 0) return run_under_write_token(&h, args, step);  // its refusal
   LockedCall locked(h);
-  if (h.txn.open != 0) return run_under_write_token(&h, args, step);
+  if (h.write.txn.open != 0) return run_under_write_token(&h, args, step);
   const int32_t begun = begin_txn(&h);
   if (begun < 0) return begun;
   const int64_t result = run_under_write_token(&h, args, step);
@@ -152,7 +154,7 @@ int64_t write_now(DatabaseHandle& h, void* args, Outcome<uint64_t> (*step)(void*
 }  // namespace
 
 void history_rollback_keeping(DatabaseHandle& h) {
-  if (h.txn.open != 0 || h.scope.commit_failed != 0 || h.gate_held != 0) rollback_keeping_error(h);
+  if (h.write.txn.open != 0 || h.write.scope.commit_failed != 0 || h.write.gate_held != 0) rollback_keeping_error(h);
 }
 
 int64_t history_add_impl(DatabaseHandle* handle, const HistoryRow& entry, const char* status) {

@@ -99,10 +99,10 @@ int64_t finish_run(DatabaseHandle& h, const HistoryRow& entry, const char* key, 
 int64_t run_logged(DatabaseHandle& h, const char* text, int32_t length, const HistoryRow& given, const char* key,
                    int32_t* replayed) {
   LockedRun locked(h);
-  if (h.txn.open != 0) return refuse_in_batch(h);
+  if (h.write.txn.open != 0) return refuse_in_batch(h);
   LoggedEntry entry(given, text, length);
   const bool fill = may_be_table_fill(text, length);
-  const bool gate_before = h.gate_held != 0;
+  const bool gate_before = h.write.gate_held != 0;
   const int32_t opened = open_run(h, fill);
   if (opened < 0) return opened;
   if (key != nullptr) {

@@ -47,14 +47,14 @@ ResolveResult check_patches(const FieldPatch* patches, uint16_t count, uint16_t 
 // query's snapshot holds the transaction's own rows without the batch.
 ErrorCode prepare_read(DatabaseHandle& h) {
   refresh_if_stale(h);
-  if (h.txn.open == 0) return ErrorCode::none;
+  if (h.write.txn.open == 0) return ErrorCode::none;
   // The exclusive lock below would wait on this thread's own read.
   if (read_held_on_thread(&h)) return ErrorCode::wrong_state;
   const int32_t settled = settle_pending_batch(h);
   if (settled < 0) return static_cast<ErrorCode>(-settled);
   exclusive_enter(h);
   set_thread_minute_offset(h);
-  const Status s = batch_write_pages(h.txn, ProgressHook{});
+  const Status s = batch_write_pages(h.write.txn, ProgressHook{});
   handle_lock_release(h);
   if (s.ok()) return ErrorCode::none;
   return s.code != ErrorCode::none ? s.code : ErrorCode::internal_error;

@@ -81,15 +81,15 @@ Status table_property(DatabaseHandle& h, const char* table_name, Change change) 
 }
 
 void update_id_staging(DatabaseHandle& h, uint16_t table_id, bool staged) {
-  uint32_t at = h.id_staging_count;
-  for (uint32_t i = 0; i < h.id_staging_count; ++i) {
-    if (h.id_staging[i] == table_id) at = i;
+  uint32_t at = h.write.id_staging_count;
+  for (uint32_t i = 0; i < h.write.id_staging_count; ++i) {
+    if (h.write.id_staging[i] == table_id) at = i;
   }
-  const bool listed = at < h.id_staging_count;
-  if (staged && !listed && h.id_staging_count < kIdStagingTables) {
-    h.id_staging[h.id_staging_count++] = table_id;
+  const bool listed = at < h.write.id_staging_count;
+  if (staged && !listed && h.write.id_staging_count < kIdStagingTables) {
+    h.write.id_staging[h.write.id_staging_count++] = table_id;
   } else if (!staged && listed) {
-    h.id_staging[at] = h.id_staging[--h.id_staging_count];
+    h.write.id_staging[at] = h.write.id_staging[--h.write.id_staging_count];
   }
 }
 
@@ -217,9 +217,10 @@ Status set_id_mode_impl(DatabaseHandle& h, const char* table_name, uint32_t rule
         staged = has_id && rule == kIdRuleNone;
         Outcome<TableRowMap*> map = database_rowmap(db, table_id);
         if (!map.status.ok() || map.value == nullptr) return fail(ErrorCode::out_of_memory);
-        if (staging && has_id && handle.id_staging_count >= kIdStagingTables) {
+        if (staging && has_id && handle.write.id_staging_count >= kIdStagingTables) {
           bool listed = false;
-          for (uint32_t i = 0; i < handle.id_staging_count; ++i) listed = listed || handle.id_staging[i] == table_id;
+          for (uint32_t i = 0; i < handle.write.id_staging_count; ++i)
+            listed = listed || handle.write.id_staging[i] == table_id;
           if (!listed) {
             set_thread_last_error(ErrorCode::too_large, "%s", kStagingFullText);
             return fail(ErrorCode::too_large);

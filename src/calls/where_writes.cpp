@@ -115,7 +115,7 @@ int32_t write_unit(DatabaseHandle& h, ExprNode* tree, uint64_t* total, Write wri
   if (total != nullptr) *total = 0;
   uint64_t done = 0;
   bool touched = false;
-  const bool callers_batch = h.txn.open != 0;
+  const bool callers_batch = h.write.txn.open != 0;
   ExprNode* held = tree;
   const Status s = in_transaction(
       h,
@@ -126,9 +126,9 @@ int32_t write_unit(DatabaseHandle& h, ExprNode* tree, uint64_t* total, Write wri
       },
       false);
   free_expr_tree(held);
-  if (!s.ok() && callers_batch && touched && h.txn.open != 0 && h.aborted == 0) {
-    h.aborted = 1;
-    h.aborting_code = static_cast<int32_t>(s.code);
+  if (!s.ok() && callers_batch && touched && h.write.txn.open != 0 && h.write.aborted == 0) {
+    h.write.aborted = 1;
+    h.write.aborting_code = static_cast<int32_t>(s.code);
   }
   if (!s.ok()) {
     // The write stored its own code and message; a refusal before it did not.
@@ -151,7 +151,7 @@ int32_t delete_chosen(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint64_t*
     mem_free(chosen.ids);
     return fail(h, ErrorCode::not_found);
   }
-  Status s = batch_flush_all(h.txn);
+  Status s = batch_flush_all(h.write.txn);
   if (s.ok()) s = delete_grouped_rows(h.database, *rowmap, chosen.table, chosen.ids, chosen.count, mode, deleted);
   mem_free(chosen.ids);
   // The link test runs before any row goes: a restrict refusal changed nothing.
@@ -163,7 +163,7 @@ int32_t delete_chosen(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint64_t*
   if (table != nullptr && rowmap != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) {
     table->next_id = 1;
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   return 0;
 }
 
@@ -227,11 +227,12 @@ int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patch
     columns[i] = c;
   }
   Status s = table == nullptr ? status_of(ErrorCode::table_not_found) : values.bind(h, *table, patches, count);
-  if (s.ok()) s = batch_flush_pages_of_rows(h.txn, *rowmap, chosen.ids, chosen.count);
+  if (s.ok()) s = batch_flush_pages_of_rows(h.write.txn, *rowmap, chosen.ids, chosen.count);
   if (s.ok()) {
     *touched = true;
     s = update_listed_rows(h.database, *rowmap, chosen.table, chosen.ids, chosen.count, values.items, count,
-                           h.unique_enforced != 0, changed, h.txn.open != 0 ? &h.txn.batch : nullptr);
+                           h.settings.unique_enforced != 0, changed,
+                           h.write.txn.open != 0 ? &h.write.txn.batch : nullptr);
   }
   mem_free(chosen.ids);
   if (!s.ok()) {

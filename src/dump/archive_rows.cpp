@@ -492,8 +492,8 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
     mark.end_row = rowmap_entry_count(*archive_map.value);
     set_archive_mark(*into_table, mark);
   }
-  run.source.schema_changed = 1;
-  run.archive.schema_changed = 1;
+  run.source.write.schema_changed = 1;
+  run.archive.write.schema_changed = 1;
   return result;
 }
 
@@ -525,7 +525,7 @@ Status undo_unacknowledged_batch(DatabaseHandle& source, uint16_t table_id, Data
   }
   TableRecord* record = schema_table_by_id(db.schema, archive_table_id);
   if (record != nullptr) clear_archive_mark(*record);
-  archive.schema_changed = 1;
+  archive.write.schema_changed = 1;
   const int32_t committed = scope.commit();
   return committed < 0 ? status_of(static_cast<ErrorCode>(-committed)) : status_ok();
 }
@@ -619,7 +619,7 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
     Status status = survey(run, &pages);
     if (!status.ok()) return status;
     bool disturbed = false;
-    uint64_t seen = source.change_count;
+    uint64_t seen = source.view.change_count;
     size_t next = 0;
     do {
       RewriteScope into(archive);
@@ -628,14 +628,14 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
       RewriteScope from(source);
       status = from.open();
       if (!status.ok()) return status;
-      if (source.change_count != seen) disturbed = true;
+      if (source.view.change_count != seen) disturbed = true;
       BatchResult batch = run_batch(run, pages, &next, per_batch, counts->pages_moved);
       if (!batch.status.ok()) return batch.status;
       int32_t committed = into.commit();
       if (committed < 0) return status_of(static_cast<ErrorCode>(-committed));
       committed = from.commit();
       if (committed < 0) return status_of(static_cast<ErrorCode>(-committed));
-      seen = source.change_count;
+      seen = source.view.change_count;
       counts->pages_moved += batch.counts.pages_moved;
       counts->rows_moved += batch.counts.rows_moved;
       counts->pairs_removed += batch.counts.pairs_removed;

@@ -561,13 +561,13 @@ Status append_rows(DatabaseHandle& h, Restore& restore, DumpTable& t, bool compu
       states[c] = static_cast<uint8_t>(CellState::value);
     }
     if (!keep) continue;
-    Outcome<uint64_t> written = bulk_on
-                                    ? bulk_write_cells(bulk, values, states)
-                                    : write_row_to_batch(h.txn, *rowmap.value, t.new_id, values, states, count, true);
+    Outcome<uint64_t> written = bulk_on ? bulk_write_cells(bulk, values, states)
+                                        : write_row_to_batch(h.write.txn, *rowmap.value, t.new_id, values, states,
+                                                             count, true);
     if (!written.status.ok()) return written.status;
     t.row_of[row] = written.value;
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   return status_ok();
 }
 
@@ -601,8 +601,8 @@ Status add_pairs(DatabaseHandle& h, Restore& restore, DumpTable& t) {
       const uint64_t source_row = t.row_of[source];
       const uint64_t target_row = target.row_of[to];
       if (source_row == kNoRow || target_row == kNoRow) continue;
-      Outcome<uint64_t> added = junction_batch_add_pairs(h.txn, *junction_map.value, junction, source_row, target_row,
-                                                         *target_map.value, l.max_links);
+      Outcome<uint64_t> added = junction_batch_add_pairs(h.write.txn, *junction_map.value, junction, source_row,
+                                                         target_row, *target_map.value, l.max_links);
       if (!added.status.ok()) return added.status;
     }
   }
@@ -656,7 +656,7 @@ Status restore_binary_dump(DatabaseHandle& h, const char* path, const char** why
   if (why == nullptr) why = &ignored;
   *why = nullptr;
   if (path == nullptr || path[0] == 0) return status_of(ErrorCode::invalid_argument);
-  if (h.txn.open != 0) return status_of(ErrorCode::invalid_value);
+  if (h.write.txn.open != 0) return status_of(ErrorCode::invalid_value);
   if (h.read_only != 0) return status_of(ErrorCode::read_only);
   // The target is looked at before the dump's file is.
   Status s = check_target(h.database);

@@ -247,7 +247,7 @@ Status build_empty(void* argument, DatabaseHandle& h) {
     }
   }
   Status s = schema_from_catalog(from, &h.database.schema);
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   if (s.ok() && !b.archive) s = schema_copy_system_tables(from, &h.database.schema, b.with_auth);
   if (s.ok() && !b.archive) s = ensure_all_system_tables(h.database, b.with_auth);
   if (s.ok()) s = copy_formulas(b.source.database, h.database);
@@ -293,13 +293,13 @@ int32_t db_copy_body(DatabaseHandle& h, const char* path) {
   if (path == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "zeq_db_copy_file: no target path");
   if (platform::file_probe_readable(path) == 0)
     return store_error(&h, ErrorCode::already_exists, "%s", kCopyTargetExists);
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s",
                        "zeq_db_copy_file: a batch is open; commit or roll it back first");
   }
   // Holding the gate keeps every other writer of the file out for the copy;
   // a read-only handle cannot, and leans on the stamp check alone.
-  const bool took_gate = h.read_only == 0 && h.gate_held == 0;
+  const bool took_gate = h.read_only == 0 && h.write.gate_held == 0;
   if (h.read_only == 0 && pass_write_gate(&h) == GateResult::refused) {
     if (h.last_error != 0) return -h.last_error;
     return store_error(&h, ErrorCode::internal_error, "%s", "zeq_db_copy_file: the write gate refused the copy");
@@ -324,9 +324,9 @@ int32_t create_archive_body(DatabaseHandle& source, const char* path, DatabaseHa
 
 int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutoff, DatabaseHandle& archive,
                     const char* archive_table, uint32_t step) {
-  source.archive_pages_moved = 0;
-  source.archive_rows_moved = 0;
-  source.archive_junctions_deleted = 0;
+  source.figures.archive_pages_moved = 0;
+  source.figures.archive_rows_moved = 0;
+  source.figures.archive_junctions_deleted = 0;
   if (table == nullptr || archive_table == nullptr || cutoff == nullptr) {
     return store_error(&source, ErrorCode::invalid_argument, "%s",
                        "zeq_archive: a table name, the archive table's name and the cut-off date are needed");
@@ -370,8 +370,8 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
   const uint16_t archive_id = schema_table_by_name(archive.database.schema, archive_table)->id;
   ArchiveCounts counts;
   const Status status = archive_rows(source, table_id, day, archive, archive_id, step, &counts);
-  source.seen_commit_time = source.database.header.last_commit_time;
-  archive.seen_commit_time = archive.database.header.last_commit_time;
+  source.view.seen_commit_time = source.database.header.last_commit_time;
+  archive.view.seen_commit_time = archive.database.header.last_commit_time;
   if (!status.ok()) {
     const ErrorCode code = status.code != ErrorCode::none ? status.code : ErrorCode::internal_error;
     if (code == ErrorCode::cancelled) return store_error(&source, code, "%s", "zeq_archive: stopped");
@@ -383,9 +383,9 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
     return store_error(&source, code, "zeq_archive: %s",
                        thread.code == static_cast<uint32_t>(code) ? thread.message : "the archive run failed");
   }
-  source.archive_pages_moved = counts.pages_moved;
-  source.archive_rows_moved = counts.rows_moved;
-  source.archive_junctions_deleted = counts.pairs_removed;
+  source.figures.archive_pages_moved = counts.pages_moved;
+  source.figures.archive_rows_moved = counts.rows_moved;
+  source.figures.archive_junctions_deleted = counts.pairs_removed;
   source.last_error = 0;
   source.message[0] = 0;
   return 0;

@@ -58,7 +58,7 @@ Status defragment_in_scope(DatabaseHandle& h, uint16_t table_id) {
   if (rowmap_worth_compacting(*rowmap.value)) {
     status = compact_rowmap(db, *rowmap.value, table_id);
     if (!status.ok()) return status;
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
   }
   if (find_id_column(*table).found) {
     status = rebuild_id_index(db.file, db.catalog, db.schema, table_id, &progress_may_continue, &h);
@@ -74,7 +74,7 @@ Status defragment_in_scope(DatabaseHandle& h, uint16_t table_id) {
     const uint64_t length = junction.rowmap_length;
     status = defragment_junction(db.file, db.header, db.catalog, *pairs.value, junction);
     if (!status.ok()) return status;
-    if (junction.rowmap_length != length) h.schema_changed = 1;
+    if (junction.rowmap_length != length) h.write.schema_changed = 1;
   }
   return status_ok();
 }
@@ -108,7 +108,7 @@ int32_t trim_and_stamp(DatabaseHandle& h) {
 
 int32_t refuse_state(DatabaseHandle& h, const char* message) {
   if (h.read_only != 0) return store_error(&h, ErrorCode::read_only, "%s", read_only_message());
-  if (h.txn.open != 0 || h.gate_held != 0 || h.scope.commit_failed != 0) {
+  if (h.write.txn.open != 0 || h.write.gate_held != 0 || h.write.scope.commit_failed != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s", message);
   }
   return 0;
@@ -258,16 +258,16 @@ int32_t set_table_setting(DatabaseHandle& h, const char* table, Change change) {
       if (!changed.ok()) {
         result = fail(h, changed);
       } else {
-        h.schema_changed = 1;
+        h.write.schema_changed = 1;
       }
     }
     give_back_lease(h);
   }
-  if (result == 0 && h.txn.open == 0) {
+  if (result == 0 && h.write.txn.open == 0) {
     result = commit_handle(&h);
     if (result < 0) rollback_keeping_error(h);
   }
-  if (h.txn.open == 0) release_write_gate(h);
+  if (h.write.txn.open == 0) release_write_gate(h);
   release_writable(writable);
   if (result == 0) h.last_error = 0;
   return result;

@@ -276,7 +276,7 @@ int32_t collect_view_watch_sections(DatabaseHandle& h, DumpSections* out) {
 int32_t db_dump_text_body(DatabaseHandle& h, const char* path, bool schema_only) {
   if (path == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "text dump: no path");
   HostOperation operation(h);
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s", "text dump: a batch is open; commit or roll it back first");
   }
   if (names_database_file(h.database.file.fd, path)) {

@@ -143,7 +143,7 @@ int32_t write_matches(DatabaseHandle* handle, uint16_t target, const PatchItem* 
     return report_engine_bug(handle, kJoinName, __LINE__);
   }
   if (state.patch_count > 0) {
-    Status s = batch_flush_all(handle->txn);
+    Status s = batch_flush_all(handle->write.txn);
     if (!s.ok()) return fail(handle, s.code);
     uint16_t patched[kMaxPatchItems];
     for (uint32_t p = 0; p < state.patch_count; ++p) patched[p] = patches[p].column;
@@ -153,7 +153,7 @@ int32_t write_matches(DatabaseHandle* handle, uint16_t target, const PatchItem* 
     }
   }
   if (link_count > 0) {
-    Status flushed = batch_flush_all(handle->txn);
+    Status flushed = batch_flush_all(handle->write.txn);
     if (!flushed.ok()) return fail(handle, flushed.code);
     return apply_link_writes(handle, state.rows, state.row_count, links, link_count);
   }
@@ -185,7 +185,7 @@ Status change_join_patch_row(DatabaseHandle& handle, TableRowMap& rowmap, uint16
   if (s.ok()) {
     uint64_t changed = 0;
     s = update_listed_rows(handle.database, rowmap, table_id, &state.rows[index], 1, literals, state.patch_count,
-                           handle.unique_enforced != 0, &changed);
+                           handle.settings.unique_enforced != 0, &changed);
   }
   // The values' bytes are the state's: the nodes borrow them (not owned).
   for (uint32_t p = 0; p < state.patch_count; ++p) free_expr_tree(nodes[p]);

@@ -52,14 +52,15 @@ int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t
     TableRowMap* targets = rowmap_for_table(*handle, lw.target_table);
     if (junction == nullptr || targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
     for (uint32_t r = 0; r < row_count; ++r) {
-      const bool in_batch = handle->txn.open != 0;
+      const bool in_batch = handle->write.txn.open != 0;
       const Status removed =
-          in_batch ? junction_batch_remove_pairs(handle->txn, *junction, lw.junction, rows[r], nullptr, 0, 0).status
-                   : junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1).status;
+          in_batch
+              ? junction_batch_remove_pairs(handle->write.txn, *junction, lw.junction, rows[r], nullptr, 0, 0).status
+              : junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1).status;
       if (!removed.ok()) return fail(handle, removed);
       for (uint32_t t = 0; t < lw.count; ++t) {
-        Status s = in_batch ? junction_batch_add_pairs(handle->txn, *junction, lw.junction, rows[r], lw.targets[t],
-                                                       *targets, lw.max_links)
+        Status s = in_batch ? junction_batch_add_pairs(handle->write.txn, *junction, lw.junction, rows[r],
+                                                       lw.targets[t], *targets, lw.max_links)
                                   .status
                             : junction_add_pairs(target, *junction, lw.junction, rows[r], lw.targets[t], *targets,
                                                  lw.max_links);

@@ -33,9 +33,9 @@ CursorOpened failed(DatabaseHandle& h, ErrorCode code) {
 // written into the file so that a cursor finds them without the batch.
 ErrorCode prepare_read(DatabaseHandle& h) {
   refresh_if_stale(h);
-  if (h.txn.open == 0) return ErrorCode::none;
+  if (h.write.txn.open == 0) return ErrorCode::none;
   settle_pending_batch(h);
-  const Status s = batch_write_pages(h.txn, ProgressHook{});
+  const Status s = batch_write_pages(h.write.txn, ProgressHook{});
   return s.ok() ? ErrorCode::none : (s.code != ErrorCode::none ? s.code : ErrorCode::internal_error);
 }
 

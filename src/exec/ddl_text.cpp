@@ -78,7 +78,7 @@ int32_t parse_and_exec_ddl(DatabaseHandle* handle, const char* text, uint32_t le
   const uint8_t op = statement.ddl.op;
   free_statement(&statement);
   if (!applied.ok()) return -static_cast<int32_t>(applied.code);
-  if ((op & 0xFC) != 8) handle->schema_changed = 1;
+  if ((op & 0xFC) != 8) handle->write.schema_changed = 1;
   return 0;
 }
 

@@ -89,7 +89,7 @@ int32_t store_diff_colors(DatabaseHandle& handle, const char* target, const char
         if (!rowmap.status.ok()) {
           result = store_error(&handle, ErrorCode::out_of_memory, nullptr);
         } else {
-          handle.schema_changed = 1;
+          handle.write.schema_changed = 1;
           Status s = colors_write(system_store(db), *rowmap.value, table.value, target, false, 0, true,
                                   reinterpret_cast<const uint8_t*>(sheet), static_cast<uint32_t>(length));
           if (!s.ok()) result = store_error(&handle, s.code, nullptr);

@@ -72,23 +72,23 @@ ColumnClass column_class_of_type(uint8_t type) {
 
 bool handle_defer_free(DatabaseHandle& h, void* block) {
   if (block == nullptr) return true;
-  if (h.deferred_count == h.deferred_capacity) {
-    const uint32_t capacity = h.deferred_capacity == 0 ? 8 : h.deferred_capacity * 2;
-    void* grown = mem_realloc(h.deferred_frees, uint64_t{capacity} * sizeof(void*));
+  if (h.statements.deferred_count == h.statements.deferred_capacity) {
+    const uint32_t capacity = h.statements.deferred_capacity == 0 ? 8 : h.statements.deferred_capacity * 2;
+    void* grown = mem_realloc(h.statements.deferred_frees, uint64_t{capacity} * sizeof(void*));
     if (grown == nullptr) {
       mem_free(block);
       return false;
     }
-    h.deferred_frees = static_cast<void**>(grown);
-    h.deferred_capacity = capacity;
+    h.statements.deferred_frees = static_cast<void**>(grown);
+    h.statements.deferred_capacity = capacity;
   }
-  h.deferred_frees[h.deferred_count++] = block;
+  h.statements.deferred_frees[h.statements.deferred_count++] = block;
   return true;
 }
 
 void handle_run_deferred_frees(DatabaseHandle& h) {
-  for (uint32_t i = 0; i < h.deferred_count; ++i) mem_free(h.deferred_frees[i]);
-  h.deferred_count = 0;
+  for (uint32_t i = 0; i < h.statements.deferred_count; ++i) mem_free(h.statements.deferred_frees[i]);
+  h.statements.deferred_count = 0;
 }
 
 bool provider_table_id(void* user, const char* name, size_t length, uint16_t* table) {
@@ -222,7 +222,7 @@ size_t provider_table_name_at(void* user, uint16_t position, char* buffer, size_
 int32_t provider_view_body(void* host, const char* name, size_t length, const char** body, size_t* body_length) {
   if (host == nullptr) return 0;
   DatabaseHandle& h = *static_cast<DatabaseHandle*>(host);
-  if (h.view_bodies_fetched >= kMaxViewBodiesPerCall) return -1;
+  if (h.statements.view_bodies_fetched >= kMaxViewBodiesPerCall) return -1;
   const TableRecord* table = views_table(h.database.schema);
   if (table == nullptr || length > 0xFFFFFFFFu) return 0;
   Outcome<TableRowMap*> rowmap = database_rowmap(h.database, table->id);
@@ -238,7 +238,7 @@ int32_t provider_view_body(void* host, const char* name, size_t length, const ch
       std::memcpy(copy, view.data, view.length);
       copy[view.length] = 0;
       if (handle_defer_free(h, copy)) {
-        ++h.view_bodies_fetched;
+        ++h.statements.view_bodies_fetched;
         if (body != nullptr) *body = copy;
         if (body_length != nullptr) *body_length = view.length;
         answer = 1;

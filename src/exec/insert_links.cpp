@@ -100,11 +100,11 @@ int32_t add_pair(DatabaseHandle& h, const TableRecord& table, uint64_t source, c
   if (junction == nullptr || targets == nullptr) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
   Database& db = h.database;
   const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
-  const Status s =
-      h.txn.open != 0
-          ? junction_batch_add_pairs(h.txn, *junction, junction_id, source, entry.target, *targets, column.max_links)
-                .status
-          : junction_add_pairs(target, *junction, junction_id, source, entry.target, *targets, column.max_links);
+  const Status s = h.write.txn.open != 0 ? junction_batch_add_pairs(h.write.txn, *junction, junction_id, source,
+                                                                    entry.target, *targets, column.max_links)
+                                               .status
+                                         : junction_add_pairs(target, *junction, junction_id, source, entry.target,
+                                                              *targets, column.max_links);
   if (s.ok() || s.code == ErrorCode::already_exists) return 0;
   if (s.code == ErrorCode::invalid_value) {
     return store_error(&h, ErrorCode::invalid_value,
@@ -227,7 +227,7 @@ void chunk_links_free(ChunkLinks* links) {
 int32_t chunk_links_apply(DatabaseHandle& h, const TableRecord& table, const ChunkLinks& links,
                           DeferredLinks* deferred) {
   if (links.count == 0) return 0;
-  const Status flushed = batch_flush_all(h.txn);
+  const Status flushed = batch_flush_all(h.write.txn);
   if (!flushed.ok()) return fail_status(h, flushed);
   Database& db = h.database;
   const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
@@ -251,8 +251,9 @@ int32_t chunk_links_apply(DatabaseHandle& h, const TableRecord& table, const Chu
         TableRowMap* junction = rowmap_for_table(h, junction_id);
         if (junction == nullptr) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
         const Status removed =
-            h.txn.open != 0 ? junction_batch_remove_pairs(h.txn, *junction, junction_id, source, nullptr, 0, 0).status
-                            : junction_remove_row_pairs(target, *junction, junction_id, source, 1).status;
+            h.write.txn.open != 0
+                ? junction_batch_remove_pairs(h.write.txn, *junction, junction_id, source, nullptr, 0, 0).status
+                : junction_remove_row_pairs(target, *junction, junction_id, source, 1).status;
         if (!removed.ok()) return fail_status(h, removed);
       }
       for (; e < end && links.entries[e].column == c; ++e) {
@@ -275,7 +276,7 @@ int32_t chunk_links_apply(DatabaseHandle& h, const TableRecord& table, const Chu
 int32_t deferred_links_apply(DatabaseHandle& h, const TableRecord& table, const DeferredLinks& deferred,
                              const char* verb) {
   if (deferred.count == 0) return 0;
-  const Status flushed = batch_flush_all(h.txn);
+  const Status flushed = batch_flush_all(h.write.txn);
   if (!flushed.ok()) return fail_status(h, flushed);
   const char* add_verb = std::strcmp(verb, "insert/upsert") == 0 ? "upsert" : "insert";
   for (uint32_t i = 0; i < deferred.count; ++i) {

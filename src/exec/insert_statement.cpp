@@ -270,7 +270,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
   // across the chunk; rows that meet links or conflict rules keep the
   // one-row road. The builder stays locked across the run, as the bulk road
   // asks, and its hold of the handle is given back before every look-up.
-  std::unique_lock<std::recursive_mutex> builder(h.builder_lock, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> builder(h.batch.builder_lock, std::defer_lock);
   BulkRows bulk;
   struct BulkRelease {
     BulkRows* bulk;
@@ -280,7 +280,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
   // The bulk road reads the table's whole row map; a few rows need only
   // its tail, which the one-row road reads.
   constexpr uint32_t kBulkRoadRows = 64;
-  if (run.table != nullptr && mode == InsertMode::insert && links.count == 0 && h.txn.open != 0 &&
+  if (run.table != nullptr && mode == InsertMode::insert && links.count == 0 && h.write.txn.open != 0 &&
       statement.row_count >= kBulkRoadRows) {
     builder.lock();
     bulk_on = bulk_rows_begin(bulk, h, run.name);
@@ -347,7 +347,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
         return set;
       }
     }
-    h.builder.id_tested = tested == 1 ? 1 : 0;
+    h.batch.builder.id_tested = tested == 1 ? 1 : 0;
     Outcome<uint64_t> written = bulk_on ? bulk_insert_row(bulk) : insert_row_impl(h);
     if (!written.status.ok()) {
       if (h.last_error == 0) return report_engine_bug(&h, kChunkName, __LINE__);
@@ -667,8 +667,8 @@ int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, con
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
   const PageSource* source = nullptr;
-  if (h.txn.open != 0) {
-    pages = txn_batch_pages(h.txn);
+  if (h.write.txn.open != 0) {
+    pages = txn_batch_pages(h.write.txn);
     source = &pages;
   }
   int32_t answer = 0;
@@ -726,7 +726,7 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
   if (patches == 0) return 1;
   TableRowMap* rowmap = cached_table_rowmap(h, table.id);
   if (rowmap == nullptr) return report_engine_bug(&h, "zeq.c_api_query.upsert_update_row", __LINE__);
-  Status flushed = batch_flush_pages_of_rows(h.txn, *rowmap, &met_row, 1);
+  Status flushed = batch_flush_pages_of_rows(h.write.txn, *rowmap, &met_row, 1);
   if (!flushed.ok()) return store_error(&h, flushed.code, "%s", "");
   PatchItem items[kMaxPatchItems];
   uint32_t count = 0;
@@ -739,7 +739,7 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
   }
   uint64_t changed = 0;
   const Status updated = update_listed_rows(h.database, *rowmap, table.id, &met_row, 1, items, count,
-                                            h.unique_enforced != 0, &changed);
+                                            h.settings.unique_enforced != 0, &changed);
   if (updated.code == ErrorCode::already_exists) {
     return store_error(&h, updated.code, "%s",
                        "upsert: the updated values would violate a unique constraint (another row already holds "

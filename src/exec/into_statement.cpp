@@ -251,7 +251,7 @@ int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, ui
   uint64_t row = 0;
   while (result >= 0 && query_run_next(r.run, &row)) {
     if (cap != 0 && written >= cap) {
-      h.into_capped = 1;
+      h.batch.into_capped = 1;
       break;
     }
     const TableRecord* table = schema_table_by_id(h.database.schema, target.id);
@@ -380,18 +380,18 @@ struct IntoWork {
 
 int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   DatabaseHandle& h = *handle;
-  const uint64_t cap = h.into_row_cap;
-  const bool spill = h.into_spill_mark != 0;
-  h.into_row_cap = 0;
-  h.into_capped = 0;
-  h.into_spill_mark = 0;
+  const uint64_t cap = h.batch.into_row_cap;
+  const bool spill = h.batch.into_spill_mark != 0;
+  h.batch.into_row_cap = 0;
+  h.batch.into_capped = 0;
+  h.batch.into_spill_mark = 0;
   IntoWork work;
   work.pipeline = statement->pipeline;
   statement->pipeline = nullptr;
   char target_name[65] = {};
   const size_t written_length = strnlen(statement->target_name, sizeof statement->target_name);
   for (size_t i = 0; i < written_length && i < 64; ++i) target_name[i] = ascii_lower(statement->target_name[i]);
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     return store_error(handle, ErrorCode::wrong_state, "%s",
                        "into runs inside a transaction (zeq_dsl_exec or a batch)");
   }
@@ -400,7 +400,7 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   if (spill && !new_target) {
     // A spill always makes its table: rows never go into a table found under
     // the chosen name (a leftover this handle's view did not show).
-    h.into_spill_taken = 1;
+    h.batch.into_spill_taken = 1;
     return store_error(handle, ErrorCode::already_exists, "into: the spill table %s exists already", target_name);
   }
   if (new_target && !spill && std::strncmp(target_name, "tmpq-", 5) == 0) {
@@ -414,7 +414,7 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
                          "into: out of memory copying the query for its second pass");
     }
   }
-  Status flushed = batch_flush_all(h.txn);
+  Status flushed = batch_flush_all(h.write.txn);
   if (!flushed.ok()) return fail(handle, flushed.code);
   int32_t opened = open_into_run(handle, work.pipeline, &work.first);
   if (opened < 0) return opened;
@@ -522,12 +522,12 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
       id_rule = kIdRuleManual;
     }
   }
-  Status scope = schema_scope_ensure_clone(h.txn);
+  Status scope = schema_scope_ensure_clone(h.write.txn);
   if (!scope.ok()) return fail(handle, scope.code);
   Outcome<uint16_t> made = create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs,
                                         spec_count);
   if (!made.status.ok()) return fail(handle, made.status.code);
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   Outcome<TableRowMap*> map = database_rowmap(h.database, made.value);
   if (!map.status.ok() || map.value == nullptr) return fail(handle, ErrorCode::out_of_memory);
   const TableRecord* created = schema_table_by_id(h.database.schema, made.value);

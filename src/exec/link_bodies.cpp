@@ -96,7 +96,7 @@ Status add_link_body(DatabaseHandle& h, const char* table, const char* column, u
         if (!sources.status.ok()) return sources.status;
         const RowMapEntry* entry = sources.value == nullptr ? nullptr : rowmap_get(*sources.value, source);
         if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
-        return junction_batch_add_pairs(h.txn, *junction.value, link.junction, source, target, *targets.value,
+        return junction_batch_add_pairs(h.write.txn, *junction.value, link.junction, source, target, *targets.value,
                                         link.max_links)
             .status;
       },
@@ -115,7 +115,7 @@ Status remove_link_body(DatabaseHandle& h, const char* table, const char* column
         TableRowMap* junction = loaded.value;
         if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
         const uint64_t pair_target[1] = {target};
-        const Outcome<uint32_t> removed = junction_batch_remove_pairs(h.txn, *junction, link.junction, source,
+        const Outcome<uint32_t> removed = junction_batch_remove_pairs(h.write.txn, *junction, link.junction, source,
                                                                       pair_target, 1, 1);
         if (!removed.status.ok()) return removed.status;
         return removed.value > 0 ? status_ok() : status_of(ErrorCode::not_found);
@@ -130,7 +130,7 @@ Outcome<uint32_t> get_links_body(DatabaseHandle& h, const char* table, const cha
   if (link.junction == 0) return {status_of(ErrorCode::not_found), 0};
   const JunctionPageProvider provider{&batch_page, &h};
   TargetList list = junction_collect_targets(h.database.file, h.database.catalog, link.junction, source, 1,
-                                             h.txn.open != 0 ? &provider : nullptr);
+                                             h.write.txn.open != 0 ? &provider : nullptr);
   if (!list.status.ok()) {
     Status s = list.status;
     target_list_free(&list);
@@ -156,7 +156,7 @@ Outcome<uint64_t> link_count_body(DatabaseHandle& h, const char* table, const ch
   if (link.junction == 0) return {status_of(ErrorCode::not_found), 0};
   const JunctionPageProvider provider{&batch_page, &h};
   TargetList list = junction_collect_targets(h.database.file, h.database.catalog, link.junction, source, 1,
-                                             h.txn.open != 0 ? &provider : nullptr);
+                                             h.write.txn.open != 0 ? &provider : nullptr);
   const Outcome<uint64_t> out{list.status, list.status.ok() ? list.count : 0};
   target_list_free(&list);
   return out;
@@ -196,7 +196,7 @@ Status set_unique_group_body(DatabaseHandle& h, const char* table, const char* c
   Status s = in_transaction(h, [&]() -> Status {
     if (table_by_name(h.database.schema, table) == nullptr) return status_of(ErrorCode::table_not_found);
     Status set = set_unique_group(h.database, table, names, static_cast<uint32_t>(count), true, nullptr);
-    if (set.ok()) h.schema_changed = 1;
+    if (set.ok()) h.write.schema_changed = 1;
     return set;
   });
   release_writer_lease(h.database.file, owner);
@@ -245,7 +245,7 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
     s = status_of(ErrorCode::invalid_argument);
   } else if ((mode & kLinkFillModeDry) != 0) {
     // The fill reads the file: a batch's pending pages go out first.
-    if (h.txn.open != 0) s = batch_flush_all(h.txn);
+    if (h.write.txn.open != 0) s = batch_flush_all(h.write.txn);
     if (s.ok()) {
       read_lock(&h);
       s = link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local, &fill_progress, &h,
@@ -255,7 +255,7 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
   } else if (h.read_only != 0) {
     store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);
     s = status_of(ErrorCode::read_only);
-  } else if (h.txn.open != 0) {
+  } else if (h.write.txn.open != 0) {
     store_error(&h, ErrorCode::invalid_argument,
                 "table/fill: a writing fill commits on its own and cannot run inside a transaction (dry runs can)");
     s = status_of(ErrorCode::invalid_argument);

@@ -34,7 +34,7 @@ bool choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes], uint32_t* numb
   exclusive_enter(h);
   bool found = false;
   for (uint32_t tries = 0; tries < kNumberTries && !found; ++tries) {
-    *number = ++h.temp_table_number;
+    *number = ++h.statements.temp_table_number;
     std::snprintf(name, sizeof name, "tmpq-%u", *number);
     if (table_named(h.database.schema, name)) continue;
     found = h.read_only != 0 || try_lock_spill_byte(h.database.file, *number);
@@ -44,19 +44,19 @@ bool choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes], uint32_t* numb
 }
 
 void list_spill(DatabaseHandle& h, const char* name) {
-  if (h.drop_queue_count >= kDropQueueNames) return;
-  char* slot = h.drop_queue[h.drop_queue_count++];
+  if (h.statements.drop_queue_count >= kDropQueueNames) return;
+  char* slot = h.statements.drop_queue[h.statements.drop_queue_count++];
   std::memset(slot, 0, kDropNameBytes);
   std::memcpy(slot, name, strnlen(name, kDropNameBytes - 1));
 }
 
 void unlist_spill(DatabaseHandle& h, const char* name) {
-  for (uint32_t i = 0; i < h.drop_queue_count && i < kDropQueueNames; ++i) {
-    if (strncmp(h.drop_queue[i], name, kDropNameBytes) != 0) continue;
-    const uint32_t last = h.drop_queue_count - 1u;
-    if (i != last) std::memcpy(h.drop_queue[i], h.drop_queue[last], kDropNameBytes);
-    std::memset(h.drop_queue[last], 0, kDropNameBytes);
-    --h.drop_queue_count;
+  for (uint32_t i = 0; i < h.statements.drop_queue_count && i < kDropQueueNames; ++i) {
+    if (strncmp(h.statements.drop_queue[i], name, kDropNameBytes) != 0) continue;
+    const uint32_t last = h.statements.drop_queue_count - 1u;
+    if (i != last) std::memcpy(h.statements.drop_queue[i], h.statements.drop_queue[last], kDropNameBytes);
+    std::memset(h.statements.drop_queue[last], 0, kDropNameBytes);
+    --h.statements.drop_queue_count;
     return;
   }
 }
@@ -89,24 +89,24 @@ int64_t spill_query_impl(DatabaseHandle& h, const char* text, int32_t length, in
     const int head = std::snprintf(statement, block, "into %s ", name);
     std::memcpy(statement + head, text, n);
     statement[head + n] = 0;
-    h.into_row_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
-    h.into_spill_mark = 1;
-    h.into_spill_taken = 0;
+    h.batch.into_row_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
+    h.batch.into_spill_mark = 1;
+    h.batch.into_spill_taken = 0;
     const int32_t written = dsl_exec_worker(&h, statement, static_cast<int32_t>(head + n), nullptr, 0, 0);
-    h.into_row_cap = 0;
-    h.into_spill_mark = 0;
+    h.batch.into_row_cap = 0;
+    h.batch.into_spill_mark = 0;
     mem_free(statement);
     if (written < 0) {
       unlock_spill_byte(h.database.file, number);
-      if (h.into_spill_taken == 0) return written;
+      if (h.batch.into_spill_taken == 0) return written;
       // The worker reloaded the view and met a leftover of that name: next.
-      h.into_spill_taken = 0;
+      h.batch.into_spill_taken = 0;
       h.message[0] = 0;
       clear_thread_last_error();
       continue;
     }
-    if (truncated != nullptr && h.into_capped != 0) *truncated = 1;
-    h.into_capped = 0;
+    if (truncated != nullptr && h.batch.into_capped != 0) *truncated = 1;
+    h.batch.into_capped = 0;
     list_spill(h, name);
     std::memcpy(name_out, name, strnlen(name, kDropNameBytes - 1) + 1);
     return written;
@@ -122,7 +122,7 @@ Status spill_drop_impl(DatabaseHandle& h, const char* name) {
   // Inside a transaction the table may come back with a rollback: the byte
   // stays with this handle until it closes.
   uint32_t number = 0;
-  if (h.txn.open == 0 && spill_table_number(name, &number)) unlock_spill_byte(h.database.file, number);
+  if (h.write.txn.open == 0 && spill_table_number(name, &number)) unlock_spill_byte(h.database.file, number);
   return status_ok();
 }
 

@@ -198,7 +198,7 @@ int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_
     return report_engine_bug(handle, kDeleteName, __LINE__);
   }
   if (out != nullptr && capacity > 0) render_rows(handle, table_id, chosen.ids, chosen.count, out, capacity);
-  Status s = batch_flush_all(handle->txn);
+  Status s = batch_flush_all(handle->write.txn);
   uint64_t deleted = 0;
   if (s.ok()) {
     s = delete_grouped_rows(handle->database, *rowmap_for_table(*handle, table_id), table_id, chosen.ids, chosen.count,
@@ -212,7 +212,7 @@ int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_
   if (table != nullptr && rowmap != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) {
     table->next_id = 1;
   }
-  handle->schema_changed = 1;
+  handle->write.schema_changed = 1;
   return deleted > 2147483647u ? 2147483647 : static_cast<int32_t>(deleted);
 }
 
@@ -296,11 +296,11 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
   }
   uint64_t changed = chosen.count;
   if (patch_count > 0) {
-    Status s = batch_flush_all(handle->txn);
+    Status s = batch_flush_all(handle->write.txn);
     if (s.ok()) {
       s = update_listed_rows(handle->database, *rowmap, table_id, chosen.ids, chosen.count, patches, patch_count,
-                             handle->unique_enforced != 0, &changed,
-                             handle->txn.open != 0 ? &handle->txn.batch : nullptr);
+                             handle->settings.unique_enforced != 0, &changed,
+                             handle->write.txn.open != 0 ? &handle->write.txn.batch : nullptr);
     }
     if (!s.ok()) {
       free_link_writes(links, link_count);
@@ -309,7 +309,7 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
     }
   }
   if (link_count > 0) {
-    Status flushed = batch_flush_all(handle->txn);
+    Status flushed = batch_flush_all(handle->write.txn);
     const int32_t linked = flushed.ok() ? apply_link_writes(handle, chosen.ids, chosen.count, links, link_count)
                                         : fail(handle, flushed);
     free_link_writes(links, link_count);

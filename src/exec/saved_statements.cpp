@@ -161,7 +161,7 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
   }
   Outcome<uint16_t> ensured = ensure_views_table(db);
   if (!ensured.status.ok()) return fail(handle, ensured.status);
-  handle->schema_changed = 1;
+  handle->write.schema_changed = 1;
   Outcome<TableRowMap*> rowmap = database_rowmap(db, ensured.value);
   if (!rowmap.status.ok()) return fail(handle, ErrorCode::out_of_memory);
   Outcome<uint64_t> inserted = views_insert_row(system_store(db), *rowmap.value, ensured.value, name, base_table,

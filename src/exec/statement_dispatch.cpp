@@ -28,13 +28,13 @@ int32_t checked(DatabaseHandle* handle, int32_t result, uint32_t line) {
 
 int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
   DatabaseHandle& h = *handle;
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     // The statement worker and the program runner open a transaction for
     // every writing statement; nothing else reaches here without one.
     return store_error(handle, ErrorCode::wrong_state, "%s",
                        "a schema statement runs inside a transaction (zeq_dsl_exec or a batch)");
   }
-  Status scope = schema_scope_ensure_clone(h.txn);
+  Status scope = schema_scope_ensure_clone(h.write.txn);
   if (!scope.ok()) return store_error(handle, scope.code, "%s", "");
   // The flush stored its failure's code; the statement answers it.
   if (wait_flush && !wait_batch_flushed(h)) return h.last_error != 0 ? -h.last_error : checked(handle, -1, __LINE__);
@@ -94,7 +94,7 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
       }
       return -static_cast<int32_t>(status.code);
     }
-    handle->schema_changed = 1;
+    handle->write.schema_changed = 1;
     return 0;
   }
   switch (statement_op(op).body) {

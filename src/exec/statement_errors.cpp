@@ -207,13 +207,13 @@ int32_t report_engine_bug(DatabaseHandle* handle, const char* name, uint32_t lin
 }
 
 void handle_enter_call(DatabaseHandle& h) {
-  if (h.call_depth == 0) h.view_bodies_fetched = 0;
-  ++h.call_depth;
+  if (h.statements.call_depth == 0) h.statements.view_bodies_fetched = 0;
+  ++h.statements.call_depth;
 }
 
 void handle_leave(DatabaseHandle& h) {
-  if (h.call_depth > 0) --h.call_depth;
-  if (h.call_depth == 0) handle_run_deferred_frees(h);
+  if (h.statements.call_depth > 0) --h.statements.call_depth;
+  if (h.statements.call_depth == 0) handle_run_deferred_frees(h);
 }
 
 void put_message(char* buffer, size_t capacity, const char* format, ...) {

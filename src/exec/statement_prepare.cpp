@@ -174,17 +174,18 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->tables = db.rowmaps.rowmaps;
   context->table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
   context->table_count = static_cast<uint32_t>(rowmap_cache_count(db.rowmaps));
-  if (h.txn.open != 0) {
-    h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
-    context->overlay_hooks = &h.overlay;
+  if (h.write.txn.open != 0) {
+    h.write.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
+    context->overlay_hooks = &h.write.overlay;
   }
   context->seed = statement_seed(db.header.file_id);
-  context->work_budget = h.query_budget;
-  context->column_path = h.column_path;
+  context->work_budget = h.settings.query_budget;
+  context->column_path = h.settings.column_path;
   context->index_manager = h.index_manager_installed != 0 ? &h.index_manager : nullptr;
   context->page_read_hook = static_cast<PageReadHook*>(h.stats_page_read_hook);
   context->predicate_hook = static_cast<PredicateHook*>(h.stats_predicate_hook);
-  if (h.internal_query_depth == 0) context->workload_hook = static_cast<WorkloadHook*>(h.stats_query_run_hook);
+  if (h.statements.internal_query_depth == 0)
+    context->workload_hook = static_cast<WorkloadHook*>(h.stats_query_run_hook);
   context->cancel_word = reinterpret_cast<const volatile uint64_t*>(&h.op.cancel_op);
   context->operation_id = op_current_or_new(h);
   return context;

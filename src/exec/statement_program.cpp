@@ -93,9 +93,9 @@ struct Run {
   void count_segment(bool committed) {
     settle_rows(committed);
     if (in_txn > 0) {
-      if (committed) h.last_program.transactions += 1;
-      h.last_program.statements = completed;
-      h.last_program.rows += sum;
+      if (committed) h.statements.last_program.transactions += 1;
+      h.statements.last_program.statements = completed;
+      h.statements.last_program.rows += sum;
     }
     in_txn = 0;
     sum = 0;
@@ -159,14 +159,14 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
   if (!handle_valid(handle) || text == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
   DatabaseHandle& h = *handle;
   if (read_held_on_thread(handle)) return -static_cast<int32_t>(ErrorCode::wrong_state);
-  if (h.pending_batch != 0) settle_pending_batch(h);
+  if (h.batch.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
   h.message[0] = 0;
   clear_thread_last_error();
-  h.last_program = LastProgramFigures{};
+  h.statements.last_program = LastProgramFigures{};
 
-  Run run{h, message, message_capacity, failing_index, h.txn.open != 0};
-  const bool gate_before = h.gate_held != 0;
+  Run run{h, message, message_capacity, failing_index, h.write.txn.open != 0};
+  const bool gate_before = h.write.gate_held != 0;
   char* copy = nullptr;
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   Parser parser;
@@ -294,7 +294,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     if (r < 0 && h.last_error == 0) r = report_engine_bug(&h, kName, __LINE__);
     if (r < 0) {
       run.fail(r, index);
-      if (marked && h.txn.open != 0 && txn_write_mark(h) != mark) force_sticky_abort(h, r);
+      if (marked && h.write.txn.open != 0 && txn_write_mark(h) != mark) force_sticky_abort(h, r);
       if (message != nullptr && message_capacity >= 2) {
         if (h.message[0] == 0) {
           run.say("exec error in statement %d: %s — %s", number, code_name(-r), last_error_message_impl(&h));
@@ -325,13 +325,13 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
       h.last_error = code;
       std::memcpy(h.message, saved, sizeof saved);
     }
-    if (h.last_program.transactions > 0 && message != nullptr && message_capacity >= 2) {
+    if (h.statements.last_program.transactions > 0 && message != nullptr && message_capacity >= 2) {
       const size_t used = strnlen(message, message_capacity);
       if (used + 2 < message_capacity) {
         std::snprintf(message + used, message_capacity - used,
                       " (the failing transaction was rolled back; %d earlier transaction(s), %d statement(s), stay "
                       "committed)",
-                      h.last_program.transactions, h.last_program.statements);
+                      h.statements.last_program.transactions, h.statements.last_program.statements);
       }
     }
   } else {
@@ -339,7 +339,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     // In the caller's batch the rows count as the single statement's do.
     if (run.batch) run.settle_rows(true);
   }
-  if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
+  if (!gate_before && h.write.txn.open == 0 && h.write.gate_held != 0) release_write_gate(h);
   run.refresh_written();
 
 done:

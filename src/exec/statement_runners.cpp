@@ -196,7 +196,7 @@ namespace {
 // runner's restore forgets or brings back others): the host's pending row
 // follows its table's map, or goes with a table that is gone or changed.
 void rebind_builder(DatabaseHandle& h) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (b.table_id == 0) return;
   const TableRecord* table = schema_table_by_id(h.database.schema, b.table_id);
   TableRowMap* rowmap = table != nullptr && table->column_count == b.column_count

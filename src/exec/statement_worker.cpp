@@ -45,16 +45,16 @@ uint64_t txn_write_mark(const DatabaseHandle& h) {
   // schema step) change nothing the statement did. The schema-changed flag
   // is already set by any earlier insert of the batch, so a table made by a
   // statement that then failed shows in the table count.
-  const TxnState& t = h.txn;
+  const TxnState& t = h.write.txn;
   return uint64_t{static_cast<uint32_t>(t.rows_inserted)} + static_cast<uint32_t>(t.rows_changed) +
          static_cast<uint32_t>(t.pairs_removed) + static_cast<uint32_t>(t.pairs_added) + t.touched_count +
-         t.update_count + (uint64_t{h.schema_changed} << 40) + (uint64_t{h.database.schema.table_count} << 48);
+         t.update_count + (uint64_t{h.write.schema_changed} << 40) + (uint64_t{h.database.schema.table_count} << 48);
 }
 
 void force_sticky_abort(DatabaseHandle& h, int32_t code) {
-  if (h.txn.open == 0 || h.aborted != 0 || code == 0) return;
-  h.aborted = 1;
-  h.aborting_code = code < 0 ? -code : code;
+  if (h.write.txn.open == 0 || h.write.aborted != 0 || code == 0) return;
+  h.write.aborted = 1;
+  h.write.aborting_code = code < 0 ? -code : code;
 }
 
 void statement_call_enter(DatabaseHandle& h) {
@@ -81,7 +81,7 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
   // A statement inside this thread's own read (a scan's callback) would wait
   // for itself.
   if (read_held_on_thread(handle)) return negated(ErrorCode::wrong_state);
-  if (h.pending_batch != 0) settle_pending_batch(h);
+  if (h.batch.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
   h.message[0] = 0;  // under the lock: another thread may be writing it
 
@@ -90,8 +90,8 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
   Statement statement{};
   Parser parser;
   bool preview = preview_arg != 0;
-  const bool gate_before = h.gate_held != 0;
-  const bool batch_open = h.txn.open != 0;
+  const bool gate_before = h.write.gate_held != 0;
+  const bool batch_open = h.write.txn.open != 0;
   bool own_txn = false;
   uint64_t mark = 0;
   bool marked = false;
@@ -231,7 +231,7 @@ finish:
         result = committed;
       }
     }
-  } else if (marked && result < 0 && h.txn.open != 0 && txn_write_mark(h) != mark) {
+  } else if (marked && result < 0 && h.write.txn.open != 0 && txn_write_mark(h) != mark) {
     force_sticky_abort(h, result);
   }
   if (preview_schema_saved) {
@@ -243,7 +243,7 @@ finish:
     h.database.schema.version = version;
     preview_schema_saved = false;
   }
-  if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
+  if (!gate_before && h.write.txn.open == 0 && h.write.gate_held != 0) release_write_gate(h);
   if (!preview && result >= static_cast<int32_t>(kBulkWriteRows)) {
     refresh_after_bulk_write(h, bulk_write_table(h, statement));
   }

@@ -70,17 +70,18 @@ const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const
 // The source row (current in the handle) into the pending row: stored cells
 // byte for byte, so every value, datetime moments included, is kept.
 Status copy_cells(DatabaseHandle& h, const TableRecord& source, const int32_t* plan, int32_t target_id_column) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   // One layout plan for the whole row (nothing below looks up another).
   TextLevelMap levels;
-  std::memcpy(levels.bytes, h.reader_view + data_page::levels, sizeof levels.bytes);
-  const BlobLevelBits bits = load_u64_le(8, h.reader_view + data_page::blob_bits, 0);
+  std::memcpy(levels.bytes, h.reader.view + data_page::levels, sizeof levels.bytes);
+  const BlobLevelBits bits = load_u64_le(8, h.reader.view + data_page::blob_bits, 0);
   const RowCellPlan* layout = row_cell_plan(source, levels, bits);
   for (uint16_t c = 0; c < source.column_count; ++c) {
     const int32_t t = plan[c];
     if (t < 0) continue;
-    CellView cell = layout != nullptr ? read_planned_cell(h.current.length, h.current.row, source, *layout, c)
-                                      : read_row_cell(h.current.length, h.current.row, source, &levels, c, &bits);
+    CellView cell = layout != nullptr
+                        ? read_planned_cell(h.reader.current.length, h.reader.current.row, source, *layout, c)
+                        : read_row_cell(h.reader.current.length, h.reader.current.row, source, &levels, c, &bits);
     if (!cell.status.ok()) return cell.status;
     if (cell.state == CellState::none) {
       if (t == target_id_column) {
@@ -177,7 +178,7 @@ int32_t exec_inner_text(DatabaseHandle* h, const char* text, uint32_t length, ui
     if (h->last_error == 0) h->last_error = static_cast<int32_t>(applied.code);
     return -static_cast<int32_t>(applied.code);
   }
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   return 0;
 }
 
@@ -209,17 +210,17 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
   if (source == nullptr || target == nullptr) return fail(h, ErrorCode::table_not_found, "");
   if (source->id_rule == kIdRuleNone && target->id_rule != kIdRuleNone) {
     target->id_rule = kIdRuleNone;
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
   }
   for (uint16_t c = 0; c < source->column_count; ++c) {
     if ((source->columns[c].flags & kColumnFlagNoStats) == 0) continue;
     const int32_t t = column_named(*target, source->columns[c].name);
     if (t >= 0 && (target->columns[t].flags & kColumnFlagNoStats) == 0) {
       target->columns[t].flags |= kColumnFlagNoStats;
-      h->schema_changed = 1;
+      h->write.schema_changed = 1;
     }
   }
-  s = batch_flush_all(h->txn);
+  s = batch_flush_all(h->write.txn);
   if (!s.ok()) return fail_status(h, s);
 
   int32_t plan[kBuilderColumns];
@@ -316,7 +317,7 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
       if (state.id_map[row] < 0) continue;
       if ((row & 0xFF) == 0 && should_stop(h, page_count, page_count)) return cancel(h, pages_done, page_count);
       TargetList list = junction_collect_targets(db.file, db.catalog, junction, row, 1,
-                                                 h->txn.open != 0 ? &provider : nullptr);
+                                                 h->write.txn.open != 0 ? &provider : nullptr);
       if (!list.status.ok()) {
         s = list.status;
         target_list_free(&list);
@@ -337,7 +338,7 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
 
   s = copy_table_saved_settings(db, source_name, new_name);
   if (!s.ok()) return fail_status(h, s);
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   return copied;
 }
 

@@ -81,7 +81,7 @@ bool zone_datetime_probe(DatabaseHandle* handle, uint8_t* page_buffer, Status* f
 
 Status zone_datetime_shift(DatabaseHandle* handle, int32_t minutes) {
   Database& db = handle->database;
-  Status s = batch_flush_all(handle->txn);
+  Status s = batch_flush_all(handle->write.txn);
   if (!s.ok()) return s;
   for (uint16_t i = 0; i < db.schema.table_count; ++i) {
     if (db.schema.tables[i].kind != kTableKindOrdinary || !has_datetime_column(db.schema.tables[i])) continue;
@@ -144,7 +144,7 @@ int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload) {
   if (new_zone == old_zone) return 0;
   const ZoneMode mode = static_cast<ZoneMode>(payload.zone_mode);
   if (mode != ZoneMode::zone_keep) {
-    Status s = batch_flush_all(handle->txn);
+    Status s = batch_flush_all(handle->write.txn);
     if (!s.ok()) return store_error(handle, s.code, nullptr);
     PageBuffer page;
     if (!page.ok()) return store_error(handle, ErrorCode::out_of_memory, nullptr);

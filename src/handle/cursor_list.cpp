@@ -8,7 +8,7 @@
 namespace zeq {
 namespace {
 
-CursorListNode*& head_of(DatabaseHandle& handle) { return reinterpret_cast<CursorListNode*&>(handle.open_results); }
+CursorListNode*& head_of(DatabaseHandle& handle) { return reinterpret_cast<CursorListNode*&>(handle.results.head); }
 
 // The version's expired mark, read under its pin block's spin word.
 bool version_expired(const CursorListNode& node, CatalogPinBlock* block) {
@@ -27,11 +27,11 @@ void release_once(CursorListNode* node) {
 
 void cursor_list_push(DatabaseHandle& handle, CursorListNode* node) {
   node->handle = &handle;
-  node->generation = handle.change_count;
+  node->generation = handle.view.change_count;
   node->schema_version = handle.database.schema.version;
   node->detached.store(0);
   node->state.store(0);
-  std::lock_guard<std::mutex> guard(handle.results_lock);
+  std::lock_guard<std::mutex> guard(handle.results.lock);
   CursorListNode*& head = head_of(handle);
   node->previous = nullptr;
   node->next = head;
@@ -47,7 +47,7 @@ void cursor_list_unlink(CursorListNode* node) {
   }
   DatabaseHandle& handle = *node->handle;
   {
-    std::lock_guard<std::mutex> guard(handle.results_lock);
+    std::lock_guard<std::mutex> guard(handle.results.lock);
     if (node->detached.load() == 0) {
       CursorListNode*& head = head_of(handle);
       if (node->previous != nullptr) node->previous->next = node->next;
@@ -61,7 +61,7 @@ void cursor_list_unlink(CursorListNode* node) {
 }
 
 void cursor_list_detach_all(DatabaseHandle& handle) {
-  std::lock_guard<std::mutex> guard(handle.results_lock);
+  std::lock_guard<std::mutex> guard(handle.results.lock);
   CursorListNode* n = head_of(handle);
   head_of(handle) = nullptr;
   while (n != nullptr) {
@@ -91,7 +91,7 @@ ClaimAnswer cursor_claim(CursorListNode* node) {
   }
   if (listed) {
     DatabaseHandle& handle = *node->handle;
-    if (handle.change_count != node->generation || handle.database.schema.version != node->schema_version) {
+    if (handle.view.change_count != node->generation || handle.database.schema.version != node->schema_version) {
       node->state.store(0, std::memory_order_release);
       return ClaimAnswer::stale;
     }
@@ -110,7 +110,7 @@ void cursor_release_claim(CursorListNode* node) {
 }
 
 void evict_cursor_snapshots(DatabaseHandle& handle) {
-  std::lock_guard<std::mutex> guard(handle.results_lock);
+  std::lock_guard<std::mutex> guard(handle.results.lock);
   CatalogPinBlock* block = handle.database.catalog.pin_block;
   for (CursorListNode* n = head_of(handle); n != nullptr; n = n->next) {
     if (n->run == nullptr || n->failed.load() != 0 || !version_expired(*n, block)) continue;

@@ -5,8 +5,8 @@
 // the result can learn that its view is gone.
 //
 // Invariants:
-//  1. The list (head in DatabaseHandle::open_results, links, the handle
-//     field) changes only under the handle's results_lock.
+//  1. The list (head in the handle's results.head, links, the handle
+//     field) changes only under the handle's results.lock.
 //  2. The state word changes only by compare-and-swap (0 to 1 for a call,
 //     0 to 2 for eviction) and by a release store of 0 that ends a call.
 //  3. A node whose state is 1 keeps its handle alive: detaching sets the
@@ -18,7 +18,7 @@
 //
 // Threads: claims from the result's caller (one thread per result, a second
 // concurrent claim poisons it); push, unlink, detach and eviction from any
-// thread, under results_lock.
+// thread, under results.lock.
 #pragma once
 
 #include <atomic>

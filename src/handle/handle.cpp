@@ -44,7 +44,7 @@ DatabaseHandle* handle_alloc() {
   if (block == nullptr) return nullptr;
   std::memset(block, 0, sizeof(DatabaseHandle));
   auto* handle = new (block) DatabaseHandle();
-  handle->last_check.store(platform::tick_ms(), std::memory_order_relaxed);
+  handle->view.last_check.store(platform::tick_ms(), std::memory_order_relaxed);
   return handle;
 }
 
@@ -53,38 +53,38 @@ void note_view_cost(DatabaseHandle& h, const Database& view, uint64_t before) {
   // Other threads allocate meanwhile: the figure is an estimate, and a
   // smaller one than the last is not believed.
   const uint64_t cost = now > before ? now - before : 0;
-  h.view_bytes = cost > h.view_bytes ? cost : h.view_bytes;
-  h.view_tables = view.schema.table_count;
-  h.view_entries = catalog_entry_count(view.catalog);
+  h.write.view_bytes = cost > h.write.view_bytes ? cost : h.write.view_bytes;
+  h.write.view_tables = view.schema.table_count;
+  h.write.view_entries = catalog_entry_count(view.catalog);
 }
 
 bool hold_reopen_reserve(DatabaseHandle& h) {
-  if (h.reopen_reserve != 0 || h.path == nullptr) return true;
+  if (h.write.reopen_reserve != 0 || h.path == nullptr) return true;
   // The view as measured, grown by what was added since, a quarter more for
   // what the measure missed, and the page buffers the load reads through.
   const uint32_t tables = h.database.schema.table_count;
   const uint32_t entries = catalog_entry_count(h.database.catalog);
-  uint64_t bytes = h.view_bytes + h.view_bytes / 4 + 2 * kPageBytes;
-  if (tables > h.view_tables) bytes += uint64_t{tables - h.view_tables} * kReserveBytesPerTable;
-  if (entries > h.view_entries) bytes += uint64_t{entries - h.view_entries} * kReserveBytesPerEntry;
+  uint64_t bytes = h.write.view_bytes + h.write.view_bytes / 4 + 2 * kPageBytes;
+  if (tables > h.write.view_tables) bytes += uint64_t{tables - h.write.view_tables} * kReserveBytesPerTable;
+  if (entries > h.write.view_entries) bytes += uint64_t{entries - h.write.view_entries} * kReserveBytesPerEntry;
   if (!mem_reserve(bytes)) return false;
-  h.reopen_reserve = bytes;
+  h.write.reopen_reserve = bytes;
   return true;
 }
 
 void give_back_reopen_reserve(DatabaseHandle& h) {
-  if (h.reopen_reserve == 0) return;
-  mem_release(h.reopen_reserve);
-  h.reopen_reserve = 0;
+  if (h.write.reopen_reserve == 0) return;
+  mem_release(h.write.reopen_reserve);
+  h.write.reopen_reserve = 0;
 }
 
 void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
   give_back_reopen_reserve(*handle);
-  for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
-  mem_free(handle->deferred_frees);
+  for (uint32_t i = 0; i < handle->statements.deferred_count; ++i) mem_free(handle->statements.deferred_frees[i]);
+  mem_free(handle->statements.deferred_frees);
   if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);
-  unique_cache_free(&handle->unique_keys);
+  unique_cache_free(&handle->write.unique_keys);
   handle->~DatabaseHandle();
   mem_free(handle);
 }
@@ -103,13 +103,13 @@ void free_insert_lookups(InsertLookupState& state) {
 }
 
 void end_insert_streak(DatabaseHandle& handle) {
-  handle.pending_batch = 0;
-  handle.insert_streak = 0;
-  free_insert_lookups(handle.lookups);
+  handle.batch.pending_batch = 0;
+  handle.batch.insert_streak = 0;
+  free_insert_lookups(handle.batch.lookups);
 }
 
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
-  if (handle.zone_override_set != 0) return handle.zone_override;
+  if (handle.settings.zone_override_set != 0) return handle.settings.zone_override;
   return handle.database.header.zone_minutes;
 }
 
@@ -120,10 +120,10 @@ bool is_aborting_code(int32_t code) {
 }
 
 void apply_sticky_abort(DatabaseHandle& handle, int32_t code) {
-  if (code == 0 || handle.txn.open == 0 || handle.pending_batch != 0 || handle.aborted != 0) return;
+  if (code == 0 || handle.write.txn.open == 0 || handle.batch.pending_batch != 0 || handle.write.aborted != 0) return;
   if (!is_aborting_code(code)) return;
-  handle.aborted = 1;
-  handle.aborting_code = code;
+  handle.write.aborted = 1;
+  handle.write.aborting_code = code;
 }
 
 int32_t store_error(DatabaseHandle* handle, ErrorCode code, const char* format, ...) {

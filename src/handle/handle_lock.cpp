@@ -71,18 +71,18 @@ constexpr const char* kReadOnlyMessage =
     "zeq_open to write";
 
 void drop_idle_reader_lock(DatabaseHandle& handle) {
-  if (handle.snapshot_mode != 0 || handle.path == nullptr || handle.refresh_due == 0 ||
-      handle.reader_lock_dropped != 0 || handle.database.open == 0) {
+  if (handle.settings.snapshot_mode != 0 || handle.path == nullptr || handle.view.refresh_due == 0 ||
+      handle.view.reader_lock_dropped != 0 || handle.database.open == 0) {
     return;
   }
   if (!exclusive_try_enter(handle)) return;
-  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.txn.open == 0 &&
-                    handle.open_results == nullptr && handle.pending_batch == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0;
+  const bool idle = handle.write.gate_held == 0 && handle.write.scope.snapshot.active == 0 &&
+                    handle.write.txn.open == 0 && handle.results.head == nullptr && handle.batch.pending_batch == 0 &&
+                    handle.write.schema_changed == 0 && handle.write.scope.commit_failed == 0;
   if (idle) {
     unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
-    handle.reader_lock_dropped = 1;
-    handle.refresh_due = 0;
+    handle.view.reader_lock_dropped = 1;
+    handle.view.refresh_due = 0;
   }
   handle_lock_release(handle);
 }
@@ -112,8 +112,9 @@ bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& aft
 }
 
 void gate_semaphore_release(DatabaseHandle& handle) {
-  ZEQ_INVARIANT(handle.gate_held != 0, "handle_lock 3: only the handle that holds the gate gives its semaphore back");
-  handle.gate_held = 0;
+  ZEQ_INVARIANT(handle.write.gate_held != 0,
+                "handle_lock 3: only the handle that holds the gate gives its semaphore back");
+  handle.write.gate_held = 0;
   give_back_reopen_reserve(handle);
   if (handle.open_file != nullptr) write_gate_release(handle.open_file);
 }
@@ -130,7 +131,7 @@ void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) {
   g_settle_hook.store(hook, std::memory_order_release);
 }
 int32_t settle_pending_batch(DatabaseHandle& handle) {
-  if (handle.pending_batch == 0) return 0;
+  if (handle.batch.pending_batch == 0) return 0;
   int32_t (*hook)(DatabaseHandle&) = g_settle_hook.load(std::memory_order_acquire);
   return hook != nullptr ? hook(handle) : 0;
   return 0;
@@ -260,8 +261,8 @@ bool read_held_on_thread(DatabaseHandle* handle) {
 
 bool write_gate_passes_at_once(const DatabaseHandle& handle) {
   const bool in_callback = handle.database.commit_hook != nullptr && handle.database.commit_hook->inside_callback != 0;
-  if (in_callback || handle.aborted != 0 || handle.read_only != 0 || handle.gate_held == 0) return false;
-  ZEQ_INVARIANT(handle.path == nullptr || handle.writer_byte_held != 0,
+  if (in_callback || handle.write.aborted != 0 || handle.read_only != 0 || handle.write.gate_held == 0) return false;
+  ZEQ_INVARIANT(handle.path == nullptr || handle.write.writer_byte_held != 0,
                 "handle_lock 4: a handle that holds the gate and keeps a path holds the writer byte");
   return true;
 }
@@ -294,8 +295,8 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
                 "write goes after the callback returns");
     return GateResult::refused;
   }
-  if (handle->aborted != 0) {
-    const int32_t code = handle->aborting_code;
+  if (handle->write.aborted != 0) {
+    const int32_t code = handle->write.aborting_code;
     const char* name = code > 0 && is_known_error_code(static_cast<uint32_t>(code))
                            ? error_name(static_cast<ErrorCode>(code))
                            : "unknown";
@@ -316,10 +317,10 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   // A writer about to wait under memory pressure also gives up every old
   // snapshot that no cursor is reading at this moment.
   if (handle_memory_relief(*handle)) {
-    const uint64_t budget = handle->snapshot_budget;
-    handle->snapshot_budget = 1;
+    const uint64_t budget = handle->settings.snapshot_budget;
+    handle->settings.snapshot_budget = 1;
     evict_snapshots(*handle);
-    handle->snapshot_budget = budget;
+    handle->settings.snapshot_budget = budget;
   }
   // Before the write: what a rollback will need to load the view again.
   if (!hold_reopen_reserve(*handle)) {
@@ -343,10 +344,10 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
         return GateResult::refused;
     }
   }
-  handle->gate_held = 1;
+  handle->write.gate_held = 1;
   if (handle->path == nullptr) return with_current_watches(*handle, GateResult::passed, true);
   const GateResult result = acquire_file_writer_lock(*handle);
-  ZEQ_INVARIANT(result != GateResult::refused || (handle->gate_held == 0 && handle->writer_byte_held == 0),
+  ZEQ_INVARIANT(result != GateResult::refused || (handle->write.gate_held == 0 && handle->write.writer_byte_held == 0),
                 "handle_lock 6: a refused gate gives back the semaphore and the writer byte it took");
   return with_current_watches(*handle, result, true);
 }
@@ -362,27 +363,27 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
       return GateResult::refused;
     }
     if (file.writer_byte_held != 0 || try_lock_writer_byte(file)) {
-      handle.writer_byte_held = 1;
+      handle.write.writer_byte_held = 1;
       Outcome<uint64_t> stamp = read_commit_stamp_held(file);
-      if (!stamp.status.ok() || stamp.value == handle.seen_commit_stamp) {
+      if (!stamp.status.ok() || stamp.value == handle.view.seen_commit_stamp) {
         // The view is current: what no reader can see any more goes back.
         CatalogHolder& holder = handle.database.catalog;
         const int64_t oldest = oldest_reader_stamp(file, handle.database.header.commit_stamp);
         const uint64_t reader_bound = oldest < 0 ? handle.database.header.commit_stamp : static_cast<uint64_t>(oldest);
         free_retired_frames(holder, oldest_pin_generation(holder), oldest == 0 ? 0 : reader_bound);
-        if (handle.scope.pins.active == 0) {
-          begin_snapshot(handle.database, handle.scope.pins);
-          handle.database.scope_pins = &handle.scope.pins;
+        if (handle.write.scope.pins.active == 0) {
+          begin_snapshot(handle.database, handle.write.scope.pins);
+          handle.database.scope_pins = &handle.write.scope.pins;
         }
-        ZEQ_INVARIANT(handle.gate_held != 0 && file.writer_byte_held != 0,
+        ZEQ_INVARIANT(handle.write.gate_held != 0 && file.writer_byte_held != 0,
                       "handle_lock 4: the write starts holding the gate and the writer byte");
-        ZEQ_INVARIANT(handle.seen_commit_stamp == handle.database.header.commit_stamp,
+        ZEQ_INVARIANT(handle.view.seen_commit_stamp == handle.database.header.commit_stamp,
                       "handle_lock 5: the writer byte is granted over the view whose stamp was compared");
         return reloaded ? GateResult::reloaded : GateResult::passed;
       }
       // Another writer committed since this view was loaded.
       unlock_writer_byte(file);
-      handle.writer_byte_held = 0;
+      handle.write.writer_byte_held = 0;
       settle_pending_batch(handle);
       exclusive_enter(handle);
       Database fresh;
@@ -424,19 +425,20 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
 }
 
 void release_write_gate(DatabaseHandle& handle) {
-  if (handle.gate_held == 0) return;
+  if (handle.write.gate_held == 0) return;
   evict_snapshots(handle);
   const uint64_t stamp = handle.database.header.commit_stamp;
-  if (stamp != handle.seen_commit_stamp && handle.reader_lock_dropped != 0) handle.reader_lock_dropped = 0;
-  handle.seen_commit_stamp = stamp;
-  handle.id_staging_count = 0;
-  release_pin_set(&handle.database, handle.snapshot_pins);
+  if (stamp != handle.view.seen_commit_stamp && handle.view.reader_lock_dropped != 0)
+    handle.view.reader_lock_dropped = 0;
+  handle.view.seen_commit_stamp = stamp;
+  handle.write.id_staging_count = 0;
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
   // The pins the gate took for the write end with it, unless a scope keeps
   // its snapshot (a failed commit's, until the rollback).
-  if (handle.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.scope.pins);
-  if (handle.writer_byte_held != 0) {
+  if (handle.write.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.write.scope.pins);
+  if (handle.write.writer_byte_held != 0) {
     if (handle.database.file.writer_byte_held != 0) unlock_writer_byte(handle.database.file);
-    handle.writer_byte_held = 0;
+    handle.write.writer_byte_held = 0;
   }
   gate_semaphore_release(handle);
 }
@@ -520,24 +522,25 @@ int32_t store_view_status(DatabaseHandle& handle, Status status) {
 }
 
 void release_handle_pins(DatabaseHandle& handle) {
-  free_catalog_snapshot(handle.scope.snapshot);
-  release_pin_set(&handle.database, handle.scope.pins);
-  release_pin_set(&handle.database, handle.snapshot_pins);
+  free_catalog_snapshot(handle.write.scope.snapshot);
+  release_pin_set(&handle.database, handle.write.scope.pins);
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
 }
 
 Status install_view(DatabaseHandle& handle, Database& fresh) {
   {
-    std::lock_guard<std::mutex> reader(handle.reader_lock);
-    handle.current = CurrentRow{};
-    handle.reader_key = ReaderPageKey{};
+    std::lock_guard<std::mutex> reader(handle.reader.lock);
+    handle.reader.current = CurrentRow{};
+    handle.reader.key = ReaderPageKey{};
     release_reader_view(handle);
   }
   // Another writer's commit to a table this handle locked fails its next
   // commit: the commit's own conflict check cannot see it any more, since
   // it runs over the view taken in here.
-  if (handle.locked_table_count != 0 && handle.database.open != 0 &&
-      locked_tables_changed(handle.database.catalog, fresh.catalog, handle.locked_tables, handle.locked_table_count)) {
-    handle.locked_conflict = 1;
+  if (handle.write.locked_table_count != 0 && handle.database.open != 0 &&
+      locked_tables_changed(handle.database.catalog, fresh.catalog, handle.write.locked_tables,
+                            handle.write.locked_table_count)) {
+    handle.write.locked_conflict = 1;
   }
   release_handle_pins(handle);
   // The host's hooks belong to the handle, not to the view.
@@ -554,62 +557,62 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
   // The view reads through the file's shared page cache as the first one
   // did: a record without its entry would decode every page it reads.
   (void)link_open_file(handle.database.file, handle.open_file);
-  if (handle.txn.open != 0) {
-    handle.database.txn_rowmaps = handle.txn.rowmaps;
-    handle.database.txn_rowmap_count = &handle.txn.rowmap_count;
+  if (handle.write.txn.open != 0) {
+    handle.database.txn_rowmaps = handle.write.txn.rowmaps;
+    handle.database.txn_rowmap_count = &handle.write.txn.rowmap_count;
   }
-  ++handle.change_count;
-  handle.reader_lock_dropped = 0;
-  handle.seen_commit_stamp = handle.database.header.commit_stamp;
-  handle.seen_commit_time = handle.database.header.last_commit_time;
+  ++handle.view.change_count;
+  handle.view.reader_lock_dropped = 0;
+  handle.view.seen_commit_stamp = handle.database.header.commit_stamp;
+  handle.view.seen_commit_time = handle.database.header.last_commit_time;
   // The watches are compiled against the schema just installed.
   return watch_load_registry(handle, true);
 }
 
 int32_t refresh_if_changed(DatabaseHandle& handle) {
-  if (handle.gate_held != 0 || handle.scope.snapshot.active != 0 || handle.schema_changed != 0 ||
-      handle.txn.open != 0 || handle.path == nullptr) {
+  if (handle.write.gate_held != 0 || handle.write.scope.snapshot.active != 0 || handle.write.schema_changed != 0 ||
+      handle.write.txn.open != 0 || handle.path == nullptr) {
     return 0;
   }
   Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
   if (!stamp.status.ok()) return store_view_status(handle, stamp.status);
-  if (stamp.value == handle.seen_commit_stamp) return 0;
+  if (stamp.value == handle.view.seen_commit_stamp) return 0;
   Database fresh;
   const uint64_t mark = view_cost_mark();
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
   if (!status.ok()) return store_view_status(handle, status);
   note_view_cost(handle, fresh, mark);
-  builder_clear(handle.builder);
+  builder_clear(handle.batch.builder);
   if (Status loaded = install_view(handle, fresh); !loaded.ok()) return store_view_status(handle, loaded);
   return 1;
 }
 
 void refresh_if_stale(DatabaseHandle& handle) {
-  if (handle.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
+  if (handle.settings.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
   const uint64_t now = platform::tick_ms();
-  const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
+  const uint64_t last = handle.view.last_check.exchange(now, std::memory_order_relaxed);
   const uint64_t elapsed = now >= last ? now - last : 0;
-  const bool due = elapsed >= handle.refresh_interval_ms;
-  if (!due && handle.reader_lock_dropped == 0) return;
+  const bool due = elapsed >= handle.settings.refresh_interval_ms;
+  if (!due && handle.view.reader_lock_dropped == 0) return;
   if (!exclusive_try_enter(handle)) return;
-  if (due) handle.refresh_due = 1;
-  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.open_results == nullptr &&
-                    handle.pending_batch == 0;
+  if (due) handle.view.refresh_due = 1;
+  const bool idle = handle.write.gate_held == 0 && handle.write.scope.snapshot.active == 0 &&
+                    handle.write.schema_changed == 0 && handle.write.scope.commit_failed == 0 &&
+                    handle.write.txn.open == 0 && handle.results.head == nullptr && handle.batch.pending_batch == 0;
   if (idle) {
-    if (handle.reader_lock_dropped != 0) {
+    if (handle.view.reader_lock_dropped != 0) {
       if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {
-        handle.reader_lock_dropped = 0;
+        handle.view.reader_lock_dropped = 0;
       }
     }
     Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
-    if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
+    if (stamp.status.ok() && stamp.value != handle.view.seen_commit_stamp) (void)refresh_if_changed(handle);
   }
   handle_lock_release(handle);
 }
 
 Status resume_view(DatabaseHandle& handle) {
-  if (handle.reader_lock_dropped == 0 || handle.database.open == 0) return status_ok();
+  if (handle.view.reader_lock_dropped == 0 || handle.database.open == 0) return status_ok();
   exclusive_enter(handle);
   FileRecord& file = handle.database.file;
   const uint64_t view = handle.database.header.commit_stamp;
@@ -618,7 +621,7 @@ Status resume_view(DatabaseHandle& handle) {
   if (taken != 1) {
     status = status_of(taken == 0 ? ErrorCode::lock_timeout : ErrorCode::io_error);
   } else {
-    handle.reader_lock_dropped = 0;
+    handle.view.reader_lock_dropped = 0;
     Outcome<uint64_t> stamp = read_commit_stamp(file);
     if (!stamp.status.ok()) {
       status = stamp.status;
@@ -631,9 +634,9 @@ Status resume_view(DatabaseHandle& handle) {
         status = status_of(ErrorCode::lock_timeout);
       }
     }
-    if (!status.ok() && handle.database.header.commit_stamp == view && handle.reader_lock_dropped == 0) {
+    if (!status.ok() && handle.database.header.commit_stamp == view && handle.view.reader_lock_dropped == 0) {
       unlock_reader_stamp(file, view);
-      handle.reader_lock_dropped = 1;
+      handle.view.reader_lock_dropped = 1;
     }
   }
   handle_lock_release(handle);
@@ -650,12 +653,12 @@ const char* resume_view_message(ErrorCode code) {
 void evict_snapshots(DatabaseHandle& handle) {
   // Over the budget, the oldest pinned versions that are not current are
   // given up one at a time; the idle cursors reading them then let go.
-  if (handle.snapshot_budget == 0) return;
+  if (handle.settings.snapshot_budget == 0) return;
   CatalogHolder& holder = handle.database.catalog;
   CatalogPinBlock* block = holder.pin_block;
   if (block == nullptr) return;
   bool marked = false;
-  while (catalog_versions_bytes(holder, nullptr, true) > handle.snapshot_budget) {
+  while (catalog_versions_bytes(holder, nullptr, true) > handle.settings.snapshot_budget) {
     CatalogVersion* oldest = nullptr;
     {
       SpinGuard guard(block->spin);

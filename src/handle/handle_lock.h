@@ -22,7 +22,7 @@
 //  5. The writer byte is granted only over a current view: when the stamp at
 //     132 moved since this handle loaded its view, the gate reloads the view
 //     before the write may start; the view granted is the one whose stamp was
-//     compared (seen_commit_stamp is its header's). A stamp that cannot be
+//     compared (view.seen_commit_stamp is its header's). A stamp that cannot be
 //     read lets the write start: the commit's own check refuses it then
 //     (shadow_commit.h, 8).
 //  6. A refused gate leaves the handle holding what it held before the call:

@@ -33,11 +33,11 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   h->database = db;
   db = Database{};
   database_fix_pointers(h->database);
-  ++h->change_count;
-  h->reader_lock_dropped = 0;
+  ++h->view.change_count;
+  h->view.reader_lock_dropped = 0;
   h->open = 1;
   h->read_only = read_only ? 1 : 0;
-  h->seen_commit_time = h->database.header.last_commit_time;
+  h->view.seen_commit_time = h->database.header.last_commit_time;
   // The reader page comes with the first row read by number.
   h->path = dup_cstring(path);
   if (h->path == nullptr) {
@@ -48,9 +48,9 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
     return nullptr;
   }
   h->lock = handle_lock_new();  // a refused lock leaves the handle for one thread
-  h->seen_commit_stamp = h->database.header.commit_stamp;
+  h->view.seen_commit_stamp = h->database.header.commit_stamp;
   h->open_file = register_open_file(h->database.file);
-  h->gate_held = 0;
+  h->write.gate_held = 0;
   return h;
 }
 
@@ -147,14 +147,15 @@ namespace {
 
 void drop_listed_spills(DatabaseHandle& h) {
   const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
-  const uint8_t count = h.drop_queue_count;
-  h.drop_queue_count = 0;
+  const uint8_t count = h.statements.drop_queue_count;
+  h.statements.drop_queue_count = 0;
   // Inside an open transaction (or with the gate held for writes that did not
   // land) the spills stay, for the next open to clear.
-  if (drop == nullptr || h.txn.open != 0 || h.gate_held != 0 || h.read_only != 0 || h.aborted != 0) return;
+  if (drop == nullptr || h.write.txn.open != 0 || h.write.gate_held != 0 || h.read_only != 0 || h.write.aborted != 0)
+    return;
   for (uint32_t i = 0; i < count && i < kDropQueueNames; ++i) {
     char name[kDropNameBytes + 1] = {};
-    std::memcpy(name, h.drop_queue[i], kDropNameBytes);
+    std::memcpy(name, h.statements.drop_queue[i], kDropNameBytes);
     exclusive_enter(h);
     (void)drop(h, name);
     handle_lock_release(h);
@@ -184,7 +185,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     return nullptr;
   }
   note_view_cost(*h, h->database, mark);
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   int64_t made = run_under_write_token(h, setup != nullptr ? &setup : nullptr, &ensure_under_token);
   if (made >= 0) made = commit_with_callback(h);
   if (made < 0) {
@@ -262,29 +263,30 @@ void close_impl(DatabaseHandle* handle) {
   // leaves the file as it was before the streak's batch).
   (void)settle_pending_batch(h);
   // Writes made outside a batch and settled land before the handle goes.
-  if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
+  if (h.write.txn.open == 0 && h.write.gate_held != 0 && h.write.scope.commit_failed == 0 && h.write.aborted == 0 &&
+      h.read_only == 0) {
     if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);
   }
   drop_listed_spills(h);
-  if (h.txn.open != 0) {
-    (void)discard_txn_state(h.txn);
+  if (h.write.txn.open != 0) {
+    (void)discard_txn_state(h.write.txn);
     h.database.txn_rowmaps = nullptr;
     h.database.txn_rowmap_count = nullptr;
   }
-  if (h.counted_open != 0) {
-    h.counted_open = 0;
+  if (h.write.counted_open != 0) {
+    h.write.counted_open = 0;
     h.database.catalog.counts_open_txn = 0;
     set_transaction_open_anywhere(false);
   }
   release_handle_pins(h);
-  free_insert_lookups(h.lookups);
-  builder_clear(h.builder);
+  free_insert_lookups(h.batch.lookups);
+  builder_clear(h.batch.builder);
   // Before the file's last use goes: that frees the file's cached pages.
-  shared_page_release(&h.reader_lease);
-  h.current = CurrentRow{};
-  h.reader_view = nullptr;
-  mem_free(h.reader_page);
-  h.reader_page = nullptr;
+  shared_page_release(&h.reader.lease);
+  h.reader.current = CurrentRow{};
+  h.reader.view = nullptr;
+  mem_free(h.reader.page);
+  h.reader.page = nullptr;
   release_write_gate(h);
   release_open_file(h.open_file);
   h.open_file = nullptr;

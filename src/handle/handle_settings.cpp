@@ -33,7 +33,7 @@ bool listed(const uint16_t* tables, uint32_t count, uint16_t id) {
 
 // Commits a setting at once unless a batch carries it.
 int32_t land_setting(DatabaseHandle& h) {
-  if (h.txn.open != 0) return 0;
+  if (h.write.txn.open != 0) return 0;
   return commit_handle(&h);
 }
 
@@ -56,7 +56,7 @@ int32_t session_close_body(DatabaseHandle& h) {
   const Status status = release_session_slot(h.database.file, h.session_id, h.session_slot);
   h.session_id = 0;
   h.session_slot = 0;
-  h.locked_table_count = 0;
+  h.write.locked_table_count = 0;
   return answer(h, status);
 }
 
@@ -106,8 +106,10 @@ int32_t table_lock_release_body(DatabaseHandle& h, const char* table) {
 }
 
 void note_locked_table(DatabaseHandle& h, uint16_t table_id) {
-  if (listed(h.locked_tables, h.locked_table_count, table_id) || h.locked_table_count >= kLockedTables) return;
-  h.locked_tables[h.locked_table_count++] = table_id;
+  if (listed(h.write.locked_tables, h.write.locked_table_count, table_id) ||
+      h.write.locked_table_count >= kLockedTables)
+    return;
+  h.write.locked_tables[h.write.locked_table_count++] = table_id;
 }
 
 // ---- Settings ---------------------------------------------------------------------
@@ -167,7 +169,7 @@ int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const c
                                        : static_cast<uint8_t>(flags & ~kColumnFlagNoStats);
       if (wanted != flags) {
         flags = wanted;
-        h.schema_changed = 1;
+        h.write.schema_changed = 1;
       }
       // Either way what the statistics hold for the column goes: switched off
       // it must not prune, switched on it is built afresh.

@@ -32,7 +32,8 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   if (const int32_t settled = settle_pending_batch(h); settled < 0) return settled;
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.txn.open != 0 || h.pending_batch != 0 || h.scope.snapshot.active != 0 || h.scope.commit_failed != 0) {
+  if (h.write.txn.open != 0 || h.batch.pending_batch != 0 || h.write.scope.snapshot.active != 0 ||
+      h.write.scope.commit_failed != 0) {
     result = store_error(&h, ErrorCode::wrong_state,
                          "reload refused: a batch, a row batch, a schema change or a failed commit is pending on "
                          "this handle; commit or roll it back first");
@@ -50,15 +51,15 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
     handle_lock_release(h);
     return result;
   }
-  builder_clear(h.builder);
+  builder_clear(h.batch.builder);
   release_write_gate(h);
   const Status loaded = install_view(h, fresh);
   release_open_file(h.open_file);
   h.open_file = register_open_file(h.database.file);
   mem_free(h.path);
   h.path = copy;
-  h.gate_held = 0;
-  h.schema_changed = 0;
+  h.write.gate_held = 0;
+  h.write.schema_changed = 0;
   h.last_error = 0;
   h.message[0] = 0;
   clear_thread_last_error();
@@ -77,25 +78,25 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
   if (status.ok()) note_view_cost(handle, fresh, mark);
   if (!status.ok()) {
     // Held again, when it can be, for the next try.
-    if (handle.gate_held != 0) (void)hold_reopen_reserve(handle);
-    if (handle.scope.commit_failed == 0) {
-      handle.scope.commit_failed = 1;
-      handle.scope.commit_failed_code = static_cast<int32_t>(status.code);
+    if (handle.write.gate_held != 0) (void)hold_reopen_reserve(handle);
+    if (handle.write.scope.commit_failed == 0) {
+      handle.write.scope.commit_failed = 1;
+      handle.write.scope.commit_failed_code = static_cast<int32_t>(status.code);
     }
-    handle.needs_reopen = 1;
+    handle.write.needs_reopen = 1;
     return store_view_status(handle, status);
   }
-  builder_clear(handle.builder);
+  builder_clear(handle.batch.builder);
   // The writer byte belongs to the old file record, which install_view closes.
-  handle.writer_byte_held = 0;
+  handle.write.writer_byte_held = 0;
   const Status loaded = install_view(handle, fresh);
-  handle.locked_table_count = 0;
-  handle.locked_conflict = 0;
-  handle.schema_changed = 0;
-  handle.scope.commit_failed = 0;
-  handle.scope.commit_failed_code = 0;
-  handle.needs_reopen = 0;
-  handle.failed_commit_restored = 0;
+  handle.write.locked_table_count = 0;
+  handle.write.locked_conflict = 0;
+  handle.write.schema_changed = 0;
+  handle.write.scope.commit_failed = 0;
+  handle.write.scope.commit_failed_code = 0;
+  handle.write.needs_reopen = 0;
+  handle.write.failed_commit_restored = 0;
   return loaded.ok() ? 0 : store_view_status(handle, loaded);
 }
 

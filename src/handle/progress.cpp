@@ -24,13 +24,15 @@ int progress_may_continue(void* handle, const char* stage, uint32_t done, uint32
   h->op.stage.store(stage, std::memory_order_release);
   h->op.done.store(done, std::memory_order_release);
   h->op.total.store(total, std::memory_order_release);
-  if (h->progress_callback != nullptr && h->progress_callback(h->progress_user, stage, done, total) == 0) return 0;
+  if (h->settings.progress_callback != nullptr &&
+      h->settings.progress_callback(h->settings.progress_user, stage, done, total) == 0)
+    return 0;
   return progress_should_stop(*h) ? 0 : 1;
 }
 
 void set_progress_callback(DatabaseHandle& handle, HostProgressCallback callback, void* user) {
-  handle.progress_callback = callback;
-  handle.progress_user = callback == nullptr ? nullptr : user;
+  handle.settings.progress_callback = callback;
+  handle.settings.progress_user = callback == nullptr ? nullptr : user;
 }
 
 HostOperation::HostOperation(DatabaseHandle& handle) : handle_(handle), id_(op_begin(handle)) {}

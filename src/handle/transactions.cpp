@@ -24,41 +24,41 @@ constexpr const char* kPreviousCommitFailed =
     "the previous commit of this transaction failed: roll it back (zeq_rollback) and repeat the changes";
 
 void detach_txn_rowmaps(DatabaseHandle& handle) {
-  if (handle.database.txn_rowmaps == handle.txn.rowmaps) {
+  if (handle.database.txn_rowmaps == handle.write.txn.rowmaps) {
     handle.database.txn_rowmaps = nullptr;
     handle.database.txn_rowmap_count = nullptr;
   }
 }
 
 void uncount_open(DatabaseHandle& handle) {
-  if (handle.counted_open == 0) return;
-  handle.counted_open = 0;
+  if (handle.write.counted_open == 0) return;
+  handle.write.counted_open = 0;
   handle.database.catalog.counts_open_txn = 0;
   set_transaction_open_anywhere(false);
 }
 
 void rollback_row_maps(DatabaseHandle& handle) {
-  VersionPinSet& set = handle.snapshot_pins.active != 0 ? handle.snapshot_pins : handle.scope.pins;
+  VersionPinSet& set = handle.view.snapshot_pins.active != 0 ? handle.view.snapshot_pins : handle.write.scope.pins;
   restore_pinned_versions(handle.database, handle.database.schema, set);
 }
 
 // Invariants 1, 2 and 4 of the open transaction, at its begin and at the
 // calls that end it.
 void check_txn_invariants(const DatabaseHandle& h) {
-  ZEQ_INVARIANT(h.txn.open == 0 || h.gate_held != 0 || (h.path == nullptr && h.open_file == nullptr),
+  ZEQ_INVARIANT(h.write.txn.open == 0 || h.write.gate_held != 0 || (h.path == nullptr && h.open_file == nullptr),
                 "transactions 1: the gate is held while a transaction is open");
-  ZEQ_INVARIANT(h.txn.open == 0 || (h.database.txn_rowmaps == h.txn.rowmaps && h.counted_open != 0),
+  ZEQ_INVARIANT(h.write.txn.open == 0 || (h.database.txn_rowmaps == h.write.txn.rowmaps && h.write.counted_open != 0),
                 "transactions 2: an open transaction's row maps are the view's, and it is counted open");
-  ZEQ_INVARIANT(h.aborted == 0 || h.txn.open != 0 || h.scope.commit_failed != 0,
+  ZEQ_INVARIANT(h.write.aborted == 0 || h.write.txn.open != 0 || h.write.scope.commit_failed != 0,
                 "transactions 4: the sticky abort lives inside a transaction or beside its failed commit");
 }
 
 void mark_commit_failed(DatabaseHandle& handle, int32_t code, bool restored) {
-  ZEQ_INVARIANT(handle.txn.open == 0, "transactions 3: a failed commit has closed its transaction");
-  handle.scope.commit_failed = 1;
-  handle.scope.commit_failed_code = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
-  handle.failed_commit_restored = restored ? 1 : 0;
-  handle.needs_reopen = restored ? 0 : 1;
+  ZEQ_INVARIANT(handle.write.txn.open == 0, "transactions 3: a failed commit has closed its transaction");
+  handle.write.scope.commit_failed = 1;
+  handle.write.scope.commit_failed_code = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
+  handle.write.failed_commit_restored = restored ? 1 : 0;
+  handle.write.needs_reopen = restored ? 0 : 1;
 }
 
 // Whether the schema changed beyond the counters the row maps carry: a table
@@ -100,7 +100,7 @@ bool schema_changed_beyond_counters(const Schema& before, const Schema& now) {
 // a map compacted) must reach the table record too, or the open would take the
 // record's older, larger value.
 bool next_ids_moved(const DatabaseHandle& handle) {
-  const CatalogSnapshot& snapshot = handle.scope.snapshot;
+  const CatalogSnapshot& snapshot = handle.write.scope.snapshot;
   if (snapshot.active == 0) return false;
   const Schema& schema = handle.database.schema;
   if (snapshot.schema_copied != 0 && schema_changed_beyond_counters(snapshot.schema, schema)) return true;
@@ -136,8 +136,9 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   // Every write holds the gate until its commit or rollback: without it and
   // without a transaction nothing was written since, and a commit would only
   // sync the frames the gate pass itself freed, which the next commit lands.
-  if (h.read_only == 0 && h.txn.open == 0 && h.gate_held == 0 && h.pending_batch == 0 && h.schema_changed == 0 &&
-      h.scope.commit_failed == 0 && h.locked_conflict == 0 && h.database.catalog.failed == 0) {
+  if (h.read_only == 0 && h.write.txn.open == 0 && h.write.gate_held == 0 && h.batch.pending_batch == 0 &&
+      h.write.schema_changed == 0 && h.write.scope.commit_failed == 0 && h.write.locked_conflict == 0 &&
+      h.database.catalog.failed == 0) {
     // Nothing landed: the events of the last commit are not this one's.
     if (h.database.commit_hook != nullptr) {
       h.database.commit_hook->event_count = 0;
@@ -150,18 +151,18 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   if (pass_write_gate(&h) == GateResult::refused) {
     return h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
   }
-  if (h.scope.commit_failed != 0) {
-    int32_t code = h.scope.commit_failed_code != 0 ? h.scope.commit_failed_code
-                                                   : static_cast<int32_t>(ErrorCode::io_error);
+  if (h.write.scope.commit_failed != 0) {
+    int32_t code = h.write.scope.commit_failed_code != 0 ? h.write.scope.commit_failed_code
+                                                         : static_cast<int32_t>(ErrorCode::io_error);
     if (is_known_error_code(static_cast<uint32_t>(code)))
       store_error(&h, static_cast<ErrorCode>(code), "%s", kPreviousCommitFailed);
     return -code;
   }
-  if (h.locked_conflict != 0) {
-    h.locked_conflict = 0;
-    h.locked_table_count = 0;
-    if (h.txn.open != 0) {
-      (void)discard_txn_state(h.txn);
+  if (h.write.locked_conflict != 0) {
+    h.write.locked_conflict = 0;
+    h.write.locked_table_count = 0;
+    if (h.write.txn.open != 0) {
+      (void)discard_txn_state(h.write.txn);
       detach_txn_rowmaps(h);
       rollback_row_maps(h);
     }
@@ -172,13 +173,13 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   }
   Database& db = h.database;
   if (db.catalog.failed != 0) {
-    if (h.txn.open == 0 && h.scope.snapshot.active == 0) mark_commit_failed(h, 40002, false);
+    if (h.write.txn.open == 0 && h.write.scope.snapshot.active == 0) mark_commit_failed(h, 40002, false);
     return store_error(&h, ErrorCode::out_of_memory,
                        "out of memory while copying a page an open cursor reads: nothing was saved; roll back "
                        "(zeq_rollback), close cursors you no longer need, and repeat the changes");
   }
-  for (uint32_t i = 0; i < h.id_staging_count && i < kIdStagingTables; ++i) {
-    const TableRecord* table = schema_table_by_id(db.schema, h.id_staging[i]);
+  for (uint32_t i = 0; i < h.write.id_staging_count && i < kIdStagingTables; ++i) {
+    const TableRecord* table = schema_table_by_id(db.schema, h.write.id_staging[i]);
     if (table == nullptr || table->id_rule != kIdRuleNone || !has_number_id_column(*table)) continue;
     const int length = static_cast<int>(strnlen(table->name, sizeof table->name));
     return store_error(&h, ErrorCode::wrong_state,
@@ -186,9 +187,9 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
                        "or ZEQ_ID_MANUAL) before the commit",
                        length, table->name);
   }
-  h.txn.progress = ProgressHook{&progress_may_continue, &h};
+  h.write.txn.progress = ProgressHook{&progress_may_continue, &h};
 
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     end_insert_streak(h);
     const int32_t unique = check_unique_at_commit(h);
     if (unique < 0) {
@@ -196,7 +197,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
       // remembered until the rollback.
       char message[kHandleMessageBytes];
       std::memcpy(message, h.message, sizeof message);
-      (void)discard_txn_state(h.txn);
+      (void)discard_txn_state(h.write.txn);
       detach_txn_rowmaps(h);
       rollback_row_maps(h);
       mark_commit_failed(h, -unique, true);
@@ -204,14 +205,14 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
       std::memcpy(h.message, message, sizeof message);
       return unique;
     }
-    h.txn.batch.keep_written = 1;
+    h.write.txn.batch.keep_written = 1;
     // The saves below stamp each map's counters; the ones that moved mark
     // their maps' last pages for it.
     Status finished = carry_rowmap_counters(db.catalog, db.rowmaps, db.schema);
     if (finished.ok()) {
-      finished = finish_batch(h.txn, &h.scope.snapshot);
+      finished = finish_batch(h.write.txn, &h.write.scope.snapshot);
     } else {
-      (void)discard_txn_state(h.txn);
+      (void)discard_txn_state(h.write.txn);
     }
     detach_txn_rowmaps(h);
     if (!finished.ok()) {
@@ -221,29 +222,29 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     }
   }
 
-  bool changed = h.schema_changed != 0;
+  bool changed = h.write.schema_changed != 0;
   Status status = save_changed_rowmaps(db, &changed);
   if (status.ok() && next_ids_moved(h)) changed = true;
   if (status.ok() && changed) status = write_schema_pages(db);
   if (status.ok()) {
     // The rows are read as the transaction leaves them, before the catalog
     // makes them visible to others.
-    watch_run_at_commit(h, h.schema_changed != 0);
-    h.schema_changed = 0;
-    status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.seen_commit_stamp,
-                            h.locked_table_count != 0 ? h.locked_tables : nullptr, h.locked_table_count, &db.schema,
-                            &db.commit_track);
+    watch_run_at_commit(h, h.write.schema_changed != 0);
+    h.write.schema_changed = 0;
+    status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.view.seen_commit_stamp,
+                            h.write.locked_table_count != 0 ? h.write.locked_tables : nullptr,
+                            h.write.locked_table_count, &db.schema, &db.commit_track);
   }
   // Pages that landed are what their frames now hold: the next transaction
   // reads them from the shared cache instead of decoding them again.
-  batch_settle_kept(h.txn.batch, &db.file, &db.catalog, status.ok());
+  batch_settle_kept(h.write.txn.batch, &db.file, &db.catalog, status.ok());
   if (status.ok()) {
     // The registry is what the file now holds.
     if (db.commit_hook != nullptr) db.commit_hook->changed = 0;
-    h.scope.commit_failed = 0;
-    h.scope.commit_failed_code = 0;
-    h.seen_commit_time = db.header.last_commit_time;
-    h.locked_table_count = 0;
+    h.write.scope.commit_failed = 0;
+    h.write.scope.commit_failed_code = 0;
+    h.view.seen_commit_time = db.header.last_commit_time;
+    h.write.locked_table_count = 0;
     drop_txn_pin(h);
     release_write_gate(h);
     h.last_error = 0;
@@ -260,9 +261,9 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     store_error(&h, status.code, "%s",
                 thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : "");
   }
-  if (h.scope.snapshot.active != 0) {
+  if (h.write.scope.snapshot.active != 0) {
     restore_pinned_catalog(h);
-    h.locked_table_count = 0;
+    h.write.locked_table_count = 0;
   }
   mark_commit_failed(h, code, false);
   h.last_error = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
@@ -304,11 +305,11 @@ Status txn_state_init(TxnState& out, Database& database) {
 }
 
 void pin_all_tables(DatabaseHandle& handle) {
-  if (handle.scope.pins.active == 0) {
-    begin_snapshot(handle.database, handle.scope.pins);
-    handle.database.scope_pins = &handle.scope.pins;
+  if (handle.write.scope.pins.active == 0) {
+    begin_snapshot(handle.database, handle.write.scope.pins);
+    handle.database.scope_pins = &handle.write.scope.pins;
   }
-  begin_snapshot(handle.database, handle.snapshot_pins);
+  begin_snapshot(handle.database, handle.view.snapshot_pins);
 }
 
 int32_t begin_txn(DatabaseHandle* handle) {
@@ -317,31 +318,31 @@ int32_t begin_txn(DatabaseHandle* handle) {
   if (const int32_t settled = settle_pending_batch(h); settled < 0) return settled;
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.txn.open != 0 && h.aborted == 0) {
+  if (h.write.txn.open != 0 && h.write.aborted == 0) {
     result = store_error(&h, ErrorCode::wrong_state,
                          "a batch is already open on this handle: commit it (zeq_commit) or roll it back "
                          "(zeq_rollback) before beginning another");
-  } else if (h.scope.commit_failed != 0) {
+  } else if (h.write.scope.commit_failed != 0) {
     result = store_error(&h, ErrorCode::wrong_state, "%s", kPreviousCommitFailed);
   } else {
-    const bool held_before = h.gate_held != 0;
+    const bool held_before = h.write.gate_held != 0;
     if (pass_write_gate(&h) == GateResult::refused) {
       result = h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
-    } else if (h.txn.open != 0) {
+    } else if (h.write.txn.open != 0) {
       result = negated(ErrorCode::internal_error);  // an open transaction passes the gate only when not aborted
     } else {
-      Status status = txn_state_init(h.txn, h.database);
+      Status status = txn_state_init(h.write.txn, h.database);
       if (!status.ok()) {
         result = store_error(&h, status.code, "%s", "");
         if (!held_before) release_write_gate(h);
       } else {
-        h.database.txn_rowmaps = h.txn.rowmaps;
-        h.database.txn_rowmap_count = &h.txn.rowmap_count;
+        h.database.txn_rowmaps = h.write.txn.rowmaps;
+        h.database.txn_rowmap_count = &h.write.txn.rowmap_count;
         pin_all_tables(h);
         set_transaction_open_anywhere(true);
-        h.counted_open = 1;
+        h.write.counted_open = 1;
         h.database.catalog.counts_open_txn = 1;
-        h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
+        h.write.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
         h.last_error = 0;
         check_txn_invariants(h);
       }
@@ -354,36 +355,37 @@ int32_t begin_txn(DatabaseHandle* handle) {
 // ---- The builder streak's implicit batch ---------------------------------------------------
 
 Status begin_implicit_batch(DatabaseHandle& h) {
-  Status status = txn_state_init(h.txn, h.database);
+  Status status = txn_state_init(h.write.txn, h.database);
   if (!status.ok()) {
-    free_insert_lookups(h.lookups);
+    free_insert_lookups(h.batch.lookups);
     return status;
   }
-  h.database.txn_rowmaps = h.txn.rowmaps;
-  h.database.txn_rowmap_count = &h.txn.rowmap_count;
+  h.database.txn_rowmaps = h.write.txn.rowmaps;
+  h.database.txn_rowmap_count = &h.write.txn.rowmap_count;
   pin_all_tables(h);
   set_transaction_open_anywhere(true);
-  h.counted_open = 1;
+  h.write.counted_open = 1;
   h.database.catalog.counts_open_txn = 1;
-  h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
+  h.write.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
   set_settle_pending_batch_hook(&commit_pending_batch);
-  h.pending_batch = 1;
+  h.batch.pending_batch = 1;
   return status_ok();
 }
 
 int32_t commit_pending_batch(DatabaseHandle& h) {
-  if (h.pending_batch == 0) return 0;
+  if (h.batch.pending_batch == 0) return 0;
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     // The commit writes the batch and the row maps and closes the implicit
     // transaction; a failure restores the view and is the caller's answer.
     result = commit_with_callback(&h);
     end_insert_streak(h);
-    h.overlay = PageSource{};
-    if (h.builder.table_id != 0)
-      h.builder.rowmap = h.builder.rowmap != nullptr ? find_cached_rowmap(h.database.rowmaps, h.builder.table_id)
-                                                     : nullptr;
+    h.write.overlay = PageSource{};
+    if (h.batch.builder.table_id != 0)
+      h.batch.builder.rowmap = h.batch.builder.rowmap != nullptr
+                                   ? find_cached_rowmap(h.database.rowmaps, h.batch.builder.table_id)
+                                   : nullptr;
     if (result < 0) {
       h.last_error = -result;
       if (h.message[0] == 0) {
@@ -433,25 +435,25 @@ Status discard_txn_state(TxnState& txn) {
 }
 
 void restore_pinned_catalog(DatabaseHandle& handle) {
-  if (handle.scope.snapshot.active == 0) return;
+  if (handle.write.scope.snapshot.active == 0) return;
   Database& db = handle.database;
-  restore_catalog_snapshot(handle.scope.snapshot, db.catalog, &db.header, &db.schema);
-  free_catalog_snapshot(handle.scope.snapshot);
-  if (handle.snapshot_pins.active != 0) release_pin_set(&db, handle.snapshot_pins);
-  restore_pinned_versions(db, db.schema, handle.scope.pins);
+  restore_catalog_snapshot(handle.write.scope.snapshot, db.catalog, &db.header, &db.schema);
+  free_catalog_snapshot(handle.write.scope.snapshot);
+  if (handle.view.snapshot_pins.active != 0) release_pin_set(&db, handle.view.snapshot_pins);
+  restore_pinned_versions(db, db.schema, handle.write.scope.pins);
 }
 
 void drop_txn_pin(DatabaseHandle& handle) {
-  free_catalog_snapshot(handle.scope.snapshot);
-  release_pin_set(&handle.database, handle.snapshot_pins);
-  release_pin_set(&handle.database, handle.scope.pins);
+  free_catalog_snapshot(handle.write.scope.snapshot);
+  release_pin_set(&handle.database, handle.view.snapshot_pins);
+  release_pin_set(&handle.database, handle.write.scope.pins);
 }
 
 int32_t check_unique_at_commit(DatabaseHandle& handle) {
   UniqueCheckReport report;
-  PageSource pages = txn_batch_pages(handle.txn);
-  const int32_t result = check_unique_at_commit(handle.database, handle.txn, handle.unique_enforced, &pages, &report,
-                                                &handle.unique_keys);
+  PageSource pages = txn_batch_pages(handle.write.txn);
+  const int32_t result = check_unique_at_commit(handle.database, handle.write.txn, handle.settings.unique_enforced,
+                                                &pages, &report, &handle.write.unique_keys);
   if (result < 0) {
     store_error(&handle, static_cast<ErrorCode>(-result), "%s", report.message);
   }
@@ -465,7 +467,7 @@ int32_t commit_handle(DatabaseHandle* handle) {
   DatabaseHandle& h = *handle;
   exclusive_enter(h);
   const int32_t result = commit_locked(h);
-  if (h.txn.open == 0) uncount_open(h);
+  if (h.write.txn.open == 0) uncount_open(h);
   handle_lock_release(h);
   return result;
 }
@@ -500,33 +502,33 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   // What the write kept in reserve is for this: the reopen and the watches'
   // reload below.
   give_back_reopen_reserve(h);
-  h.aborted = 0;
-  h.aborting_code = 0;
+  h.write.aborted = 0;
+  h.write.aborting_code = 0;
   int32_t result = 0;
-  if (h.txn.open != 0) {
-    const uint8_t was_pending = h.pending_batch;
+  if (h.write.txn.open != 0) {
+    const uint8_t was_pending = h.batch.pending_batch;
     end_insert_streak(h);
-    expect_success(discard_txn_state(h.txn));
+    expect_success(discard_txn_state(h.write.txn));
     detach_txn_rowmaps(h);
-    if (host_rollback != 0 && was_pending != 0 && h.scope.snapshot.active != 0) {
+    if (host_rollback != 0 && was_pending != 0 && h.write.scope.snapshot.active != 0) {
       restore_pinned_catalog(h);
     } else {
       rollback_row_maps(h);
     }
-    if (h.builder.table_id != 0) {
-      Outcome<TableRowMap*> rowmap = database_rowmap(h.database, h.builder.table_id);
-      h.builder.rowmap = rowmap.status.ok() ? rowmap.value : nullptr;
+    if (h.batch.builder.table_id != 0) {
+      Outcome<TableRowMap*> rowmap = database_rowmap(h.database, h.batch.builder.table_id);
+      h.batch.builder.rowmap = rowmap.status.ok() ? rowmap.value : nullptr;
     }
-  } else if (h.scope.commit_failed != 0) {
-    if (h.needs_reopen == 0 && h.failed_commit_restored != 0) {
-      h.scope.commit_failed = 0;
-      h.scope.commit_failed_code = 0;
-      h.failed_commit_restored = 0;
+  } else if (h.write.scope.commit_failed != 0) {
+    if (h.write.needs_reopen == 0 && h.write.failed_commit_restored != 0) {
+      h.write.scope.commit_failed = 0;
+      h.write.scope.commit_failed_code = 0;
+      h.write.failed_commit_restored = 0;
     } else {
       result = reopen_handle_record(h);
     }
-  } else if (h.scope.snapshot.active == 0) {
-    if (h.database.catalog.failed != 0 || h.needs_reopen != 0 || h.gate_held != 0) {
+  } else if (h.write.scope.snapshot.active == 0) {
+    if (h.database.catalog.failed != 0 || h.write.needs_reopen != 0 || h.write.gate_held != 0) {
       // Writes made outside a batch and not committed live only in memory.
       result = reopen_handle_record(h);
     } else {
@@ -535,7 +537,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   } else {
     restore_pinned_catalog(h);
   }
-  h.overlay = PageSource{};
+  h.write.overlay = PageSource{};
   if (h.open != 0) watch_after_rollback(h);
   // A compression switch set inside the batch goes back with the header.
   h.database.catalog.frames.compression_off = (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
@@ -547,9 +549,9 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
 }
 
 bool wait_batch_flushed(DatabaseHandle& handle) {
-  if (handle.txn.open == 0) return true;
-  while (handle.txn.batch.slot_count > 0) {
-    Status status = batch_flush_page(handle.txn, handle.txn.batch.slot_page_numbers[0]);
+  if (handle.write.txn.open == 0) return true;
+  while (handle.write.txn.batch.slot_count > 0) {
+    Status status = batch_flush_page(handle.write.txn, handle.write.txn.batch.slot_page_numbers[0]);
     if (!status.ok()) {
       store_error(&handle, status.code, "%s", "");
       return false;

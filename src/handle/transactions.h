@@ -24,7 +24,7 @@
 //     rollback. A refusal before that (the gate,
 //     an id column without a rule, a catalog out of memory inside a batch)
 //     leaves the state as it was.
-//  4. The sticky abort (handle.aborted) is set only inside an open
+//  4. The sticky abort (handle.write.aborted) is set only inside an open
 //     transaction, by its first aborting failure, and lives to rollback_txn;
 //     the gate refuses writes, commits included, meanwhile. Outside a
 //     transaction it is found only beside the failed-commit state: a commit

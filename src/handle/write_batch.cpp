@@ -238,14 +238,14 @@ void close_txn_records(TxnState& txn) {
 
 const uint8_t* batch_page_lookup(void* handle, uint32_t page) {
   auto* h = static_cast<DatabaseHandle*>(handle);
-  if (h == nullptr || h->txn.open == 0) return nullptr;
-  return batch_held_image(h->txn.batch, page);
+  if (h == nullptr || h->write.txn.open == 0) return nullptr;
+  return batch_held_image(h->write.txn.batch, page);
 }
 
 bool batch_table_pending(void* handle, uint16_t table_id) {
   auto* h = static_cast<DatabaseHandle*>(handle);
-  if (h == nullptr || h->txn.open == 0) return false;
-  const WriteBatch& batch = h->txn.batch;
+  if (h == nullptr || h->write.txn.open == 0) return false;
+  const WriteBatch& batch = h->write.txn.batch;
   for (uint32_t i = 0; i < batch.slot_count; ++i) {
     if (batch.slot_dirty[i] != 0 && batch.slot_tables[i] == table_id) return true;
   }

@@ -277,7 +277,7 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
     return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
   }
 
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
   ImportSession session;
   session.progress_callback = progress;
   session.progress_user = progress_user;

@@ -90,7 +90,7 @@ AppTable ensure_app_table(DatabaseHandle& h, const char* name) {
     out.status = id.status;
     return out;
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   out.table = schema_table_by_id(h.database.schema, id.value);
   Outcome<TableRowMap*> rowmap = system_rowmap(h.database, id.value);
   out.status = rowmap.status;
@@ -109,13 +109,13 @@ int64_t app_write(DatabaseHandle& h, Body body) {
     return -static_cast<int64_t>(writable.status.code);
   }
   int64_t result = 0;
-  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
+  const bool own_scope = h.write.scope.snapshot.active == 0 && h.write.txn.open == 0;
   Status scope = open_row_scope(h);
   if (!scope.ok()) {
     result = fail(h, scope);
   } else {
     result = body();
-    if (h.txn.open == 0) {
+    if (h.write.txn.open == 0) {
       if (result < 0) {
         if (own_scope) restore_pinned_catalog(h);
       } else {
@@ -159,7 +159,7 @@ int32_t ensure_system_tables_impl(DatabaseHandle& h) {
   return static_cast<int32_t>(app_write(h, [&]() -> int64_t {
     if (h.database.open == 0) return fail(h, ErrorCode::wrong_state);
     Status status = ensure_all_system_tables(h.database);
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     return status.ok() ? 0 : fail(h, status);
   }));
 }
@@ -188,7 +188,7 @@ int64_t queries_insert_impl(DatabaseHandle& h, const char* owner, const char* la
     input.last_run_at = parts_of(last_run);
     input.body = body;
     input.body_length = static_cast<uint32_t>(body_length);
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     Outcome<uint64_t> row = queries_insert_row(store_of(h), *t.rowmap, t.table->id, input);
     return row.status.ok() ? static_cast<int64_t>(row.value) : fail(h, row.status);
   });

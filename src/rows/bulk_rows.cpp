@@ -296,7 +296,7 @@ bool bulk_rows_enabled() { return g_enabled.load(); }
 bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
   bulk_rows_pause(bulk);
   bulk = BulkRows{};
-  if (!bulk_rows_enabled() || name == nullptr || h.txn.open == 0) return false;
+  if (!bulk_rows_enabled() || name == nullptr || h.write.txn.open == 0) return false;
   uint16_t slot = 0;
   const TableRecord* table = table_named(h.database.schema, name, &slot);
   if (table == nullptr || table->kind != kTableKindOrdinary) return false;
@@ -315,7 +315,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
 
 Status bulk_row_create(BulkRows& bulk) {
   DatabaseHandle& h = *bulk.handle;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   const TableRecord* table = bulk_table(bulk, h.database.schema);
   TableRowMap* rowmap = table != nullptr ? run_rowmap(bulk, h.database.rowmaps, table->id) : nullptr;
   // Anything unlike the row before takes the full begin.
@@ -352,13 +352,13 @@ void enter_run(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the level out
 // level: *plain false (nothing done) for whatever is the insert's own.
 Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool* plain) {
   DatabaseHandle& h = *bulk.handle;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   *plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id && h.read_only == 0 &&
-           h.txn.open != 0 && h.pending_batch == 0;
+           h.write.txn.open != 0 && h.batch.pending_batch == 0;
   if (!*plain) return {status_ok(), 0};
   h.message[0] = 0;
   thread_last_error().code = 0;
-  if (!write_gate_passes_at_once(h) || h.scope.commit_failed != 0) {
+  if (!write_gate_passes_at_once(h) || h.write.scope.commit_failed != 0) {
     Status status = pass_gate_for_builder(h);
     if (!status.ok()) return {status, 0};
   }
@@ -375,7 +375,7 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool*
       table->id_rule == kIdRuleAuto) {
     const uint64_t given = load_u64_le(8, b.values[id], 0);
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
-    PageSource pages = txn_batch_pages(h.txn);
+    PageSource pages = txn_batch_pages(h.write.txn);
     RowLookupResult found = find_row_by_id_value(context, table->id, given, &pages);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
@@ -384,11 +384,12 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool*
     }
     b.id_tested = 1;
   }
-  if (h.txn.open == 0 || h.pending_batch != 0 || b.rowmap == nullptr || b.column_count != table->column_count) {
+  if (h.write.txn.open == 0 || h.batch.pending_batch != 0 || b.rowmap == nullptr ||
+      b.column_count != table->column_count) {
     *plain = false;
     return {status_ok(), 0};
   }
-  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states, b.id_tested != 0,
+  Outcome<uint64_t> written = write_bulk_row(bulk, h.write.txn, *table, *b.rowmap, b.values, b.states, b.id_tested != 0,
                                              checked_texts);
   if (written.status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   b.id_tested = 0;
@@ -399,7 +400,7 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool*
   }
   clear_entries(b, b.column_count);
   b.rowmap = nullptr;
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   h.last_error = 0;
   ++bulk.rows;
   return written;
@@ -432,7 +433,7 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk, uint64_t checked_texts) {
 bool bulk_cells_begin(BulkRows& bulk, DatabaseHandle& h, uint16_t table_id, TableRowMap& rowmap) {
   bulk_rows_pause(bulk);
   bulk = BulkRows{};
-  if (!bulk_rows_enabled() || h.txn.open == 0) return false;
+  if (!bulk_rows_enabled() || h.write.txn.open == 0) return false;
   const TableRecord* table = schema_table_by_id(h.database.schema, table_id);
   if (table == nullptr || table->kind == kTableKindJunction) return false;
   bulk.handle = &h;
@@ -449,10 +450,11 @@ bool bulk_cells_begin(BulkRows& bulk, DatabaseHandle& h, uint16_t table_id, Tabl
 
 Outcome<uint64_t> bulk_write_cells(BulkRows& bulk, const uint8_t* const* values, const uint8_t* states) {
   DatabaseHandle& h = *bulk.handle;
-  if (h.txn.open == 0) return {status_of(ErrorCode::wrong_state), 0};
+  if (h.write.txn.open == 0) return {status_of(ErrorCode::wrong_state), 0};
   TableRecord* table = bulk_table(bulk, h.database.schema);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
-  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *bulk.rowmap, values, states, true, ~uint64_t{0});
+  Outcome<uint64_t> written = write_bulk_row(bulk, h.write.txn, *table, *bulk.rowmap, values, states, true,
+                                             ~uint64_t{0});
   if (written.status.ok()) ++bulk.rows;
   return written;
 }

@@ -40,7 +40,7 @@ bool column_is_id(const TableRecord& table, uint16_t column) {
   return id.found && id.index == column;
 }
 
-// The page the current row is read from, into h.reader_view: the open
+// The page the current row is read from, into h.reader.view: the open
 // batch's image when it holds the page (copied into the reader buffer), else
 // the stored page as the shared cache holds it (held, not copied), else the
 // stored page decoded into the reader buffer; nothing when the view holds the
@@ -48,35 +48,35 @@ bool column_is_id(const TableRecord& table, uint16_t column) {
 // reader mutex.
 Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullptr) {
   if (reused != nullptr) *reused = false;
-  if (h.reader_page == nullptr) {
-    h.reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
-    if (h.reader_page == nullptr) return status_of(ErrorCode::out_of_memory);
+  if (h.reader.page == nullptr) {
+    h.reader.page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+    if (h.reader.page == nullptr) return status_of(ErrorCode::out_of_memory);
   }
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     if (const uint8_t* held = batch_page_lookup(&h, page)) {
       release_reader_view(h);
-      std::memcpy(h.reader_page, held, kBatchPageBytes);
-      h.reader_key = ReaderPageKey{};
+      std::memcpy(h.reader.page, held, kBatchPageBytes);
+      h.reader.key = ReaderPageKey{};
       return status_ok();
     }
   }
   const CatalogEntry* entry = cat_get(h.database.catalog, page);
-  ReaderPageKey& key = h.reader_key;
+  ReaderPageKey& key = h.reader.key;
   if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
-      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count &&
-      h.reader_view != nullptr) {
+      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.view.change_count &&
+      h.reader.view != nullptr) {
     if (reused != nullptr) *reused = true;
     return status_ok();
   }
   key = ReaderPageKey{};
   release_reader_view(h);
-  if (entry != nullptr && table_page_lease(h.database.file, h.database.catalog.current, page, &h.reader_lease)) {
-    h.reader_view = h.reader_lease.page;
+  if (entry != nullptr && table_page_lease(h.database.file, h.database.catalog.current, page, &h.reader.lease)) {
+    h.reader.view = h.reader.lease.page;
   } else {
-    Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader_page);
+    Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader.page);
     if (!status.ok()) return status;
   }
-  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.change_count};
+  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.view.change_count};
   return status_ok();
 }
 
@@ -89,19 +89,19 @@ Status placed_row_damage(uint16_t table_id, uint16_t slot, const char* fault) {
 // Points the current row at slot `slot` of the page in the reader buffer.
 Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t slot) {
   DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
+  read_data_page_head(std::span<const uint8_t>(h.reader.view, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(table, head);
   // The row map names a row of the page: one it does not hold is damage.
-  if (const char* fault = placed_row_fault(h.reader_view, head.rows, width, slot)) [[unlikely]] {
+  if (const char* fault = placed_row_fault(h.reader.view, head.rows, width, slot)) [[unlikely]] {
     return placed_row_damage(table.id, slot, fault);
   }
-  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
-  h.current = CurrentRow{image, width, table.id};
+  const uint8_t* image = h.reader.view + kPageHeadBytes + uint64_t{slot} * width;
+  h.reader.current = CurrentRow{image, width, table.id};
   // One plan lookup per row instead of one per cell; only the columns the
   // table has are copied.
   const RowCellPlan* plan = row_cell_plan(table, head.levels, head.blob_bits);
   if (plan != nullptr && plan->column_count == table.column_count) {
-    RowCellPlan& kept = h.current_plan;
+    RowCellPlan& kept = h.reader.plan;
     kept.width = plan->width;
     kept.column_count = plan->column_count;
     kept.id_column = plan->id_column;
@@ -109,8 +109,8 @@ Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t s
     kept.named_id = plan->named_id;
     std::memcpy(kept.offset, plan->offset, sizeof plan->offset[0] * plan->column_count);
     std::memcpy(kept.cell_width, plan->cell_width, sizeof plan->cell_width[0] * plan->column_count);
-    h.current.planned_table = &table;
-    h.current.planned_columns = table.columns;
+    h.reader.current.planned_table = &table;
+    h.reader.current.planned_columns = table.columns;
   }
   return status_ok();
 }
@@ -131,7 +131,7 @@ Status stored_row_entry(const TableRowMap& rowmap, uint64_t row, const RowMapEnt
 // Copies the page that holds the row into the reader buffer and points the
 // current row at it. The caller holds the reader mutex.
 Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
-  h.current = CurrentRow{};
+  h.reader.current = CurrentRow{};
   const RowMapEntry* entry = nullptr;
   if (const Status found = stored_row_entry(rowmap, row, &entry); !found.ok()) return found;
   Status status = fetch_reader_page(h, entry->page);
@@ -140,10 +140,10 @@ Status load_current_row(DatabaseHandle& h, const TableRecord& table, const Table
 }
 
 std::span<const uint8_t> current_levels(const DatabaseHandle& h) {
-  return std::span<const uint8_t>(h.reader_view + data_page::levels, 16);
+  return std::span<const uint8_t>(h.reader.view + data_page::levels, 16);
 }
 std::span<const uint8_t> current_blob_bits(const DatabaseHandle& h) {
-  return std::span<const uint8_t>(h.reader_view + data_page::blob_bits, 8);
+  return std::span<const uint8_t>(h.reader.view + data_page::blob_bits, 8);
 }
 
 // The common steps of a getter: the current row, its table, the column
@@ -160,7 +160,7 @@ struct CurrentCell {
 // reused that array, so the caller checks what it holds).
 const TableRecord* planned_record(const DatabaseHandle& h) {
   const Schema& schema = h.database.schema;
-  const TableRecord* hint = h.current.planned_table;
+  const TableRecord* hint = h.reader.current.planned_table;
   if (hint == nullptr || schema.tables == nullptr) return nullptr;
   const uintptr_t at = reinterpret_cast<uintptr_t>(hint);
   const uintptr_t base = reinterpret_cast<uintptr_t>(schema.tables);
@@ -172,16 +172,16 @@ const TableRecord* planned_record(const DatabaseHandle& h) {
 
 CurrentCell current_cell(DatabaseHandle& h, int32_t column, bool check_type, bool (*accepts)(uint8_t, bool)) {
   CurrentCell out;
-  if (h.current.row == nullptr) {
+  if (h.reader.current.row == nullptr) {
     out.status = status_of(ErrorCode::invalid_argument);
     return out;
   }
   // Reading every cell of a row asks for its table once per cell: the
   // planned record saves a walk over the schema's tables each time.
   const TableRecord* hinted = planned_record(h);
-  out.table = hinted != nullptr && hinted->id == h.current.table_id
+  out.table = hinted != nullptr && hinted->id == h.reader.current.table_id
                   ? hinted
-                  : schema_table_by_id(h.database.schema, h.current.table_id);
+                  : schema_table_by_id(h.database.schema, h.reader.current.table_id);
   if (out.table == nullptr) {
     out.status = status_of(ErrorCode::table_not_found);
     return out;
@@ -192,16 +192,18 @@ CurrentCell current_cell(DatabaseHandle& h, int32_t column, bool check_type, boo
   }
   out.column = static_cast<uint16_t>(column);
   // The row's plan serves while the table record it was made under stands.
-  const bool planned = h.current.planned_table == out.table && h.current.planned_columns == out.table->columns &&
-                       h.current_plan.column_count == out.table->column_count;
-  const bool is_id = planned ? h.current_plan.id_column == column : column_is_id(*out.table, out.column);
+  const bool planned = h.reader.current.planned_table == out.table &&
+                       h.reader.current.planned_columns == out.table->columns &&
+                       h.reader.plan.column_count == out.table->column_count;
+  const bool is_id = planned ? h.reader.plan.id_column == column : column_is_id(*out.table, out.column);
   if (check_type && !accepts(out.table->columns[column].type, is_id)) {
     out.status = status_of(ErrorCode::type_mismatch);
     return out;
   }
-  out.cell = planned ? read_planned_cell(h.current.length, h.current.row, *out.table, h.current_plan, out.column)
-                     : read_row_cell(h.current.length, h.current.row, *out.table, current_levels(h), out.column,
-                                     current_blob_bits(h));
+  out.cell = planned ? read_planned_cell(h.reader.current.length, h.reader.current.row, *out.table, h.reader.plan,
+                                         out.column)
+                     : read_row_cell(h.reader.current.length, h.reader.current.row, *out.table, current_levels(h),
+                                     out.column, current_blob_bits(h));
   out.status = out.cell.status;
   return out;
 }
@@ -236,7 +238,7 @@ uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t
   const uint8_t code = table.columns[column].type;
   uint8_t tier = text_code_tier(code);
   if (on_current_page && code != code_of(ColumnType::text1024) && column < 64) {
-    const uint8_t level = static_cast<uint8_t>((h.reader_view[data_page::levels + column / 4] >> (2 * (column % 4))) &
+    const uint8_t level = static_cast<uint8_t>((h.reader.view[data_page::levels + column / 4] >> (2 * (column % 4))) &
                                                3);
     if (level > tier) tier = level;
   }
@@ -244,7 +246,7 @@ uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t
 }
 
 bool blob_wide_on_current_page(const DatabaseHandle& h, uint16_t column) {
-  return column < 64 && ((h.reader_view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
+  return column < 64 && ((h.reader.view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
 }
 
 }  // namespace
@@ -355,7 +357,7 @@ Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
 
 Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
   ReadHold hold(h);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   return read_row_locked(h, name, row);
 }
 
@@ -376,7 +378,7 @@ Status row_run_read(DatabaseHandle& h, RowRun& run, uint64_t row) {
   if (row > kMaxRowNumber) return status_of(ErrorCode::invalid_argument);
   const TableRecord& table = *run.table;
   const TableRowMap& rowmap = *run.rowmap;
-  h.current = CurrentRow{};
+  h.reader.current = CurrentRow{};
   const RowMapEntry* entry = nullptr;
   if (const Status found = stored_row_entry(rowmap, row, &entry); !found.ok()) return found;
   bool reused = false;
@@ -386,28 +388,28 @@ Status row_run_read(DatabaseHandle& h, RowRun& run, uint64_t row) {
   }
   // The same page image in the same view: its head and plan, and so the
   // handle's kept plan, still stand.
-  if (!reused || run.page != entry->page || run.view != h.reader_view) {
+  if (!reused || run.page != entry->page || run.view != h.reader.view) {
     run.page = 0;
     const Status pointed = point_current_row(h, table, entry->slot);
     if (!pointed.ok() && pointed.code != ErrorCode::not_found) return pointed;
-    if (reused && h.current.row != nullptr) {
+    if (reused && h.reader.current.row != nullptr) {
       run.page = entry->page;
-      run.view = h.reader_view;
-      run.width = static_cast<uint32_t>(h.current.length);
-      run.planned = h.current.planned_table == &table;
+      run.view = h.reader.view;
+      run.width = static_cast<uint32_t>(h.reader.current.length);
+      run.planned = h.reader.current.planned_table == &table;
     }
     return pointed;
   }
   const uint32_t width = run.width;
-  if (const char* fault = placed_row_fault(h.reader_view, load_u16_le(kPageBytes, h.reader_view, 0), width,
+  if (const char* fault = placed_row_fault(h.reader.view, load_u16_le(kPageBytes, h.reader.view, 0), width,
                                            entry->slot)) [[unlikely]] {
     return placed_row_damage(table.id, entry->slot, fault);
   }
-  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{entry->slot} * width;
-  h.current = CurrentRow{image, width, table.id};
+  const uint8_t* image = h.reader.view + kPageHeadBytes + uint64_t{entry->slot} * width;
+  h.reader.current = CurrentRow{image, width, table.id};
   if (run.planned) {
-    h.current.planned_table = &table;
-    h.current.planned_columns = table.columns;
+    h.reader.current.planned_table = &table;
+    h.reader.current.planned_columns = table.columns;
   }
   return status_ok();
 }
@@ -424,7 +426,7 @@ namespace {
 // the reader mutex.
 bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint16_t id_column,
                        uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return false;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.write.txn.open != 0) return false;
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
   if (version == nullptr || row >= version->covered) return false;
@@ -438,11 +440,11 @@ bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableR
   }
   if (!fetch_reader_page(h, entry->page).ok()) return false;
   DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
+  read_data_page_head(std::span<const uint8_t>(h.reader.view, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(table, head);
   const uint16_t slot = entry->slot;
   if (width == 0 || slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return false;
-  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
+  const uint8_t* image = h.reader.view + kPageHeadBytes + uint64_t{slot} * width;
   const IdCellPlace place = id_cell_place(table, id_column, head, width);
   uint64_t value = 0;
   if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, table, head, id_column, place, &value) || value != id) {
@@ -456,7 +458,7 @@ bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableR
 // copy), under the same conditions as point_guessed_row; -1 leaves the
 // answer to the search.
 int64_t guessed_row_number(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return -1;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.write.txn.open != 0) return -1;
   const ColumnLookup id_column = find_id_column(table);
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
@@ -496,10 +498,10 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
-  const bool own = see_own_writes && h.txn.open != 0;
+  const bool own = see_own_writes && h.write.txn.open != 0;
   const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
   if (guessed >= 0) return guessed;
-  if (own) pages = txn_batch_pages(h.txn);
+  if (own) pages = txn_batch_pages(h.write.txn);
   RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
   if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
   if (found.found == 0) return -static_cast<int64_t>(ErrorCode::not_found);
@@ -515,8 +517,8 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
   const ColumnLookup id_column = find_id_column(*table);
   if (!id_column.found) return status_of(ErrorCode::column_not_found);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  h.current = CurrentRow{};
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  h.reader.current = CurrentRow{};
   if (point_guessed_row(h, *table, *rowmap, id_column.index, id)) return status_ok();
   // The pages whose id range admits the id (the batch's own pages too: their
   // entries are kept as rows go in), each read through the reader buffer.
@@ -531,12 +533,12 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
       break;
     }
     DataPageHead head;
-    read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
+    read_data_page_head(std::span<const uint8_t>(h.reader.view, kPageHeadBytes), &head);
     const uint32_t width = checked_page_stride(*table, head);
     if (width == 0) continue;
     const IdCellPlace place = id_cell_place(*table, id_column.index, head, width);
     for (uint16_t slot = 0; slot < head.rows && (uint64_t{slot} + 1) * width <= kPageRecordAreaBytes; ++slot) {
-      const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
+      const uint8_t* image = h.reader.view + kPageHeadBytes + uint64_t{slot} * width;
       uint64_t value = 0;
       if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, *table, head, id_column.index, place, &value) ||
           value != id) {
@@ -563,8 +565,8 @@ int64_t column_size_impl(DatabaseHandle& h, const char* table_name, const char* 
   if (type == code_of(ColumnType::vector_f32_2k)) return 2048;
   if (is_vector_code(type)) return 4096;
   if (!is_text_code(type) && type != code_of(ColumnType::blob)) return fail(ErrorCode::type_mismatch);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  const bool current_here = h.current.row != nullptr && h.current.table_id == table->id;
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  const bool current_here = h.reader.current.row != nullptr && h.reader.current.table_id == table->id;
   if (what == 0) {
     if (is_text_code(type)) {
       const uint8_t tier = current_here ? text_tier_of(h, *table, column, true) : kTextMaxTier;
@@ -573,7 +575,7 @@ int64_t column_size_impl(DatabaseHandle& h, const char* table_name, const char* 
     return current_here && !blob_wide_on_current_page(h, column) ? kBlobCapacity : kBlobWideCapacity;
   }
   if (!current_here) return fail(ErrorCode::invalid_argument);
-  CellView cell = read_row_cell(h.current.length, h.current.row, *table, current_levels(h), column,
+  CellView cell = read_row_cell(h.reader.current.length, h.reader.current.row, *table, current_levels(h), column,
                                 current_blob_bits(h));
   if (!cell.status.ok()) return fail(cell.status.code);
   const bool absent = cell.state != CellState::value || cell.data == nullptr || cell.length < 2;
@@ -594,8 +596,8 @@ int64_t column_size_impl(DatabaseHandle& h, const char* table_name, const char* 
 
 Status get_cell_state_impl(DatabaseHandle& h, int32_t column, int32_t* state_out) {
   if (state_out == nullptr) return status_of(ErrorCode::invalid_argument);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr) return status_of(ErrorCode::wrong_state);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr) return status_of(ErrorCode::wrong_state);
   CurrentCell c = current_cell(h, column, false, &any_type);
   if (!c.status.ok()) return c.status;
   *state_out = static_cast<int32_t>(c.cell.state);
@@ -605,7 +607,7 @@ Status get_cell_state_impl(DatabaseHandle& h, int32_t column, int32_t* state_out
 Status get_number_impl(DatabaseHandle& h, int32_t column, double* out, int32_t* state) {
   if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &number_or_id);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state)) {
@@ -625,7 +627,7 @@ Status get_number_impl(DatabaseHandle& h, int32_t column, double* out, int32_t* 
 
 Status get_number_bid_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
   if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   return get_number_bid_locked(h, column, out, state);
 }
 
@@ -647,7 +649,7 @@ Outcome<uint32_t> get_number_text_impl(DatabaseHandle& h, int32_t column, char* 
                                        int32_t* state) {
   if (state == nullptr || buffer == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &number_or_id);
   if (!c.status.ok()) return {c.status, 0};
   if (report_absent(c.cell, state)) {
@@ -676,7 +678,7 @@ Outcome<uint32_t> get_number_text_impl(DatabaseHandle& h, int32_t column, char* 
 Status get_id_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
   if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, [](uint8_t, bool is_id) { return is_id; });
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state)) {
@@ -693,7 +695,7 @@ Status get_id_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* st
 Status get_bool_impl(DatabaseHandle& h, int32_t column, int32_t* out, int32_t* state) {
   if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &bool_type);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state)) {
@@ -708,7 +710,7 @@ Status get_bool_impl(DatabaseHandle& h, int32_t column, int32_t* out, int32_t* s
 
 Outcome<uint32_t> get_text_impl(DatabaseHandle& h, int32_t column, char* buffer, uint32_t capacity, int32_t* state) {
   if (state == nullptr || buffer == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   const char* bytes = nullptr;
   uint32_t length = 0;
   const Status s = get_text_view_locked(h, column, &bytes, &length, state);
@@ -738,7 +740,7 @@ Status get_text_view_locked(DatabaseHandle& h, int32_t column, const char** byte
 Status get_geo_impl(DatabaseHandle& h, int32_t column, double* latitude, double* longitude, int32_t* state) {
   if (state == nullptr || latitude == nullptr || longitude == nullptr) return status_of(ErrorCode::invalid_argument);
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &geo_type);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state)) {
@@ -755,7 +757,7 @@ Status get_geo_impl(DatabaseHandle& h, int32_t column, double* latitude, double*
 Status get_date_impl(DatabaseHandle& h, int32_t column, int32_t* day, int32_t* state) {
   if (state == nullptr || day == nullptr) return status_of(ErrorCode::invalid_argument);
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &date_type);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state) || c.cell.length < 4) {
@@ -773,7 +775,7 @@ Status get_time_impl(DatabaseHandle& h, int32_t column, int32_t* hour, int32_t* 
     return status_of(ErrorCode::invalid_argument);
   }
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &time_type);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state) || c.cell.length < 3) {
@@ -793,7 +795,7 @@ Status get_datetime_any_impl(DatabaseHandle& h, int32_t column, uint8_t precisio
       (precision != 0 && fraction == nullptr)) {
     return status_of(ErrorCode::invalid_argument);
   }
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   return get_datetime_any_locked(h, column, precision, day, hour, minute, second, fraction, state);
 }
 
@@ -831,9 +833,9 @@ Status get_datetime_any_locked(DatabaseHandle& h, int32_t column, uint8_t precis
 Outcome<uint32_t> get_vector_impl(DatabaseHandle& h, int32_t column, float* out, uint32_t capacity, int32_t* state) {
   if (state == nullptr || out == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.current.table_id);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.reader.current.table_id);
   if (table != nullptr && column >= 0 && column < table->column_count && is_vector_code(table->columns[column].type)) {
     const uint32_t need = table->columns[column].type == code_of(ColumnType::vector_f32_2k) ? 2048 : 4096;
     if (capacity < need) return {status_of(ErrorCode::buffer_too_small), 0};
@@ -861,7 +863,7 @@ Outcome<uint32_t> get_vector_impl(DatabaseHandle& h, int32_t column, float* out,
 Outcome<uint32_t> get_blob_impl(DatabaseHandle& h, int32_t column, uint8_t* out, uint32_t capacity, int32_t* state) {
   if (state == nullptr || (out == nullptr && capacity != 0)) return {status_of(ErrorCode::invalid_argument), 0};
   *state = 0;
-  std::lock_guard<std::mutex> reader(h.reader_lock);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
   CurrentCell c = current_cell(h, column, true, &blob_type);
   if (!c.status.ok()) return {c.status, 0};
   if (report_absent(c.cell, state)) return {status_ok(), 0};

@@ -58,8 +58,8 @@ Status validate_existing_unique_impl(DatabaseHandle& h, const char* table_name, 
   if (!target.status.ok() || target.rowmap == nullptr) return target.status;
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, target.rowmap};
   PageSource pages;
-  if (h.txn.open != 0) pages = txn_batch_pages(h.txn);
-  return check_column_values_unique(context, target.table->id, target.column, h.txn.open != 0 ? &pages : nullptr);
+  if (h.write.txn.open != 0) pages = txn_batch_pages(h.write.txn);
+  return check_column_values_unique(context, target.table->id, target.column, h.write.txn.open != 0 ? &pages : nullptr);
 }
 
 Outcome<int32_t> column_has_data_impl(DatabaseHandle& h, const char* table_name, const char* column_name) {
@@ -78,9 +78,9 @@ Outcome<int32_t> column_has_data_impl(DatabaseHandle& h, const char* table_name,
     return out;
   }
   PageSource pages;
-  if (h.txn.open != 0) pages = txn_batch_pages(h.txn);
+  if (h.write.txn.open != 0) pages = txn_batch_pages(h.write.txn);
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, target.rowmap};
-  const RowWalkRules rules{FetchFailure::fail, true, h.txn.open != 0 ? &pages : nullptr, 0};
+  const RowWalkRules rules{FetchFailure::fail, true, h.write.txn.open != 0 ? &pages : nullptr, 0};
   Status cell_failure = status_ok();
   bool stopped = false;
   Status walked = walk_table_rows(

@@ -41,7 +41,7 @@ struct OwnPages {
 
 OwnPages own_pages(DatabaseHandle& h) {
   OwnPages out;
-  if (h.txn.open != 0) out.source = txn_batch_pages(h.txn);
+  if (h.write.txn.open != 0) out.source = txn_batch_pages(h.write.txn);
   return out;
 }
 

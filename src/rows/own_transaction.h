@@ -27,14 +27,14 @@ Status in_transaction(DatabaseHandle& h, Write write, bool flush = true) {
     store_error(&h, ErrorCode::read_only, "%s", kReadOnlyWriteText);
     return status_of(ErrorCode::read_only);
   }
-  const bool own = h.txn.open == 0;
+  const bool own = h.write.txn.open == 0;
   if (own) {
     const int32_t begun = begin_txn(&h);
     if (begun < 0) return status_of(static_cast<ErrorCode>(-begun));
   } else if (pass_write_gate(&h) == GateResult::refused) {
     return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state);
   }
-  Status s = flush ? batch_flush_all(h.txn) : status_ok();
+  Status s = flush ? batch_flush_all(h.write.txn) : status_ok();
   if (s.ok()) s = write();
   if (!own) return s;
   if (!s.ok()) {

@@ -66,7 +66,7 @@ Status reassign_id_body(DatabaseHandle& h, const char* table, uint64_t old_id, u
     const uint64_t next_id = live != nullptr ? live->next_id : 0;
     Status r = reassign_row_id(db.file, db.header, db.catalog, db.schema, *rowmap, table_id, old_id, new_id);
     // The next id lives in the schema: the commit writes it only when told.
-    if (r.ok() && live != nullptr && live->next_id != next_id) h.schema_changed = 1;
+    if (r.ok() && live != nullptr && live->next_id != next_id) h.write.schema_changed = 1;
     return r;
   });
   if (!s.ok()) return refuse(h, s, name, old_id, new_id);

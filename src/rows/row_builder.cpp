@@ -23,7 +23,7 @@ Status fail(ErrorCode code) { return status_of(code); }
 
 // The builder's table, or null.
 const TableRecord* builder_table(DatabaseHandle& h) {
-  const RowBuilder& b = h.builder;
+  const RowBuilder& b = h.batch.builder;
   if (b.table_id == 0) return nullptr;
   const Schema& schema = h.database.schema;
   if (b.table_slot < schema.table_count && schema.tables[b.table_slot].id == b.table_id) {
@@ -111,7 +111,7 @@ void mark_present(RowBuilder& b, int32_t column) {
 // The size is a constant, so the zeroing and the write fold into stores.
 template <uint32_t size, class Write>
 ErrorCode set_fixed_typed(DatabaseHandle& h, int32_t column, uint8_t type, bool (*accepts)(uint8_t), Write write) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
   if (column == b.id_column || !accepts(type)) return ErrorCode::type_mismatch;
   uint8_t* cell = obtain_cell(b, column, size);
@@ -131,7 +131,7 @@ int32_t store_code(DatabaseHandle& h, ErrorCode code) {
 // A fixed-size value: the common steps with the type test, then the bytes.
 template <class Write>
 Status set_fixed(DatabaseHandle& h, int32_t column, bool (*accepts)(uint8_t), uint32_t size, Write write) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   Status status = check_index(b, column, false);
   if (status.ok()) status = check_type(h, column, accepts);
   if (!status.ok()) return status;
@@ -162,25 +162,25 @@ int32_t store_code(DatabaseHandle& h, Status status) {
 // The level of a column on the current row's page when the current row is
 // of the builder's table (a row loaded for editing), else 0; blob bit alike.
 uint8_t current_text_level(DatabaseHandle& h, int32_t column) {
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr || h.reader_view == nullptr || column >= 64) return 0;
-  return static_cast<uint8_t>((h.reader_view[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr || h.reader.view == nullptr || column >= 64) return 0;
+  return static_cast<uint8_t>((h.reader.view[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
 }
 
 bool current_blob_wide(DatabaseHandle& h, int32_t column) {
-  std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (h.current.row == nullptr || h.reader_view == nullptr || column >= 64) return false;
-  return ((h.reader_view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
+  std::lock_guard<std::mutex> reader(h.reader.lock);
+  if (h.reader.current.row == nullptr || h.reader.view == nullptr || column >= 64) return false;
+  return ((h.reader.view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
 }
 
 }  // namespace
 
 // ---- Cells -----------------------------------------------------------------------------
 
-void builder_free_cells(DatabaseHandle& h) { builder_clear(h.builder); }
+void builder_free_cells(DatabaseHandle& h) { builder_clear(h.batch.builder); }
 
 void builder_reset_row(DatabaseHandle& h) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   for (uint32_t i = 0; i < kBuilderColumns; ++i) {
     b.values[i] = nullptr;
     b.states[i] = 2;
@@ -189,10 +189,10 @@ void builder_reset_row(DatabaseHandle& h) {
 }
 
 Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_system) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   b.id_tested = 0;
-  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
-  if (h.builder_lock_ready == 1) guard.lock();
+  std::unique_lock<std::recursive_mutex> guard(h.batch.builder_lock, std::defer_lock);
+  if (h.batch.builder_lock_ready == 1) guard.lock();
   if (name == nullptr) {
     builder_free_cells(h);
     return fail(ErrorCode::invalid_argument);
@@ -231,7 +231,7 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
 Status row_create_impl(DatabaseHandle& h, const char* name) { return row_create_any_impl(h, name, false); }
 
 uint8_t* builder_exact_cell(DatabaseHandle& h, int32_t column, uint32_t size) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   uint8_t*& cell = b.cells[column];
   if (cell != nullptr && mem_block_size(cell) == size) return cell;
   mem_free(cell);
@@ -256,7 +256,7 @@ Status set_number_impl(DatabaseHandle& h, int32_t column, double value) {
 }
 
 Status set_id_impl(DatabaseHandle& h, int32_t column, uint64_t id) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (column < 0 || column >= b.column_count) return fail(ErrorCode::invalid_argument);
   if (b.id_column < 0 || column != b.id_column) return fail(ErrorCode::type_mismatch);
   if (id < 1 || id > kMaxRowId) return fail(ErrorCode::invalid_argument);
@@ -273,7 +273,7 @@ Status set_bool_impl(DatabaseHandle& h, int32_t column, int32_t value) {
 
 Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, uint32_t length) {
   if (text == nullptr) return fail(ErrorCode::invalid_argument);
-  Status status = check_index(h.builder, column, false);
+  Status status = check_index(h.batch.builder, column, false);
   if (!status.ok()) return status;
   Outcome<uint8_t> type = column_type(h, column);
   if (!type.status.ok()) return type.status;
@@ -284,7 +284,7 @@ namespace {
 
 ErrorCode set_text_cell(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length,
                         bool new_row) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (text == nullptr) return ErrorCode::invalid_argument;
   if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
   if (column == b.id_column || !is_text_code(type)) return ErrorCode::type_mismatch;
@@ -337,13 +337,13 @@ Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {
   if (text == nullptr) return fail(ErrorCode::invalid_argument);
   const size_t length = strnlen(text, kSetTextMaxBytes + 1);
   if (length > kSetTextMaxBytes) {
-    Status status = check_index(h.builder, column, false);
+    Status status = check_index(h.batch.builder, column, false);
     return status.ok() ? fail(ErrorCode::invalid_argument) : status;
   }
   // The host hears of a text that is not UTF-8 at the call that gives it;
   // every other road meets the same test when the row is written.
   const TableRecord* table = builder_table(h);
-  if (table != nullptr && column >= 0 && column < table->column_count && column != h.builder.id_column &&
+  if (table != nullptr && column >= 0 && column < table->column_count && column != h.batch.builder.id_column &&
       is_text_code(table->columns[column].type)) {
     Status valid = check_text_utf8(table->columns[column], text, length);
     if (!valid.ok()) {
@@ -355,7 +355,7 @@ Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {
 }
 
 Status set_none_impl(DatabaseHandle& h, int32_t column) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (column < 0 || column >= b.column_count || column == b.id_column) return fail(ErrorCode::invalid_argument);
   b.values[column] = nullptr;
   b.states[column] = 1;
@@ -373,7 +373,7 @@ ErrorCode set_date_typed(DatabaseHandle& h, int32_t column, uint8_t type, int32_
 }
 
 Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t minute, uint32_t second) {
-  Status status = check_index(h.builder, column, false);
+  Status status = check_index(h.batch.builder, column, false);
   if (!status.ok()) return status;
   if (hour >= 24 || minute >= 60 || second >= 60) return fail(ErrorCode::invalid_argument);
   return set_fixed(h, column, &time_type, 3, [&](uint8_t* cell) {
@@ -385,7 +385,7 @@ Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t 
 
 int32_t builder_set_datetime(DatabaseHandle& h, int32_t column, uint8_t precision, int64_t days, uint32_t hour,
                              uint32_t minute, uint32_t second, uint32_t fraction) {
-  Status status = check_index(h.builder, column, false);
+  Status status = check_index(h.batch.builder, column, false);
   Outcome<uint8_t> type{status_ok(), 0};
   if (status.ok()) type = column_type(h, column);
   if (status.ok()) status = type.status;
@@ -395,7 +395,7 @@ int32_t builder_set_datetime(DatabaseHandle& h, int32_t column, uint8_t precisio
 
 int32_t builder_set_datetime_typed(DatabaseHandle& h, int32_t column, uint8_t type, uint8_t precision, int64_t days,
                                    uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (column < 0 || column >= b.column_count) return store_code(h, ErrorCode::invalid_argument);
   if (column == b.id_column || !datetime_type(type)) return store_code(h, ErrorCode::type_mismatch);
   if ((precision == 3 && (fraction & 0xFFFF) >= 1000) || (precision == 9 && fraction > 999999999) ||
@@ -437,7 +437,7 @@ Status set_local_datetime_impl(DatabaseHandle& h, int32_t column, uint8_t precis
 }
 
 Status set_geo_impl(DatabaseHandle& h, int32_t column, double latitude, double longitude) {
-  Status status = check_index(h.builder, column, false);
+  Status status = check_index(h.batch.builder, column, false);
   if (!status.ok()) return status;
   if (!(std::fabs(latitude) <= 90.0) || !(std::fabs(longitude) <= 180.0)) return fail(ErrorCode::invalid_argument);
   return set_fixed(h, column, &geo_type, 16, [&](uint8_t* cell) {
@@ -460,7 +460,7 @@ uint16_t float_to_half(float value) {
 }
 
 Status set_vector_impl(DatabaseHandle& h, int32_t column, const float* values, int32_t count) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (values == nullptr) return fail(ErrorCode::invalid_argument);
   Status status = check_index(b, column, false);
   if (!status.ok()) return status;
@@ -483,7 +483,7 @@ Status set_vector_impl(DatabaseHandle& h, int32_t column, const float* values, i
 }
 
 Status set_blob_impl(DatabaseHandle& h, int32_t column, const uint8_t* bytes, uint32_t length) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (bytes == nullptr && length != 0) return fail(ErrorCode::invalid_argument);
   Status status = check_index(b, column, false);
   if (!status.ok()) return status;

@@ -18,7 +18,7 @@ Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint6
                           uint8_t mode) {
   TableRowMap* rowmap = rowmap_for_table(handle, table_id);
   if (rowmap == nullptr) return status_of(ErrorCode::out_of_memory);
-  Status s = batch_flush_all(handle.txn);
+  Status s = batch_flush_all(handle.write.txn);
   if (!s.ok()) return s;
   uint64_t deleted = 0;
   s = delete_grouped_rows(handle.database, *rowmap, table_id, rows, count, mode, &deleted);
@@ -29,7 +29,7 @@ Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint6
   }
   if (!s.ok()) return s;
   if (table != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) table->next_id = 1;
-  handle.schema_changed = 1;
+  handle.write.schema_changed = 1;
   return s;
 }
 

@@ -36,8 +36,9 @@ constexpr const char* kGroupClash =
 constexpr uint32_t kCandidateLimitPerTable = 32;
 
 PendingValues builder_pending(const DatabaseHandle& h, const TableRecord& table) {
-  const uint16_t n = h.builder.column_count < table.column_count ? h.builder.column_count : table.column_count;
-  return PendingValues{h.builder.values, h.builder.states, n};
+  const uint16_t n = h.batch.builder.column_count < table.column_count ? h.batch.builder.column_count
+                                                                       : table.column_count;
+  return PendingValues{h.batch.builder.values, h.batch.builder.states, n};
 }
 
 int32_t unique_violation(DatabaseHandle& h, const TableRecord& table, uint16_t column) {
@@ -104,8 +105,8 @@ int unique_scan_column(DatabaseHandle& h, const TableRecord& table, uint16_t col
 }
 
 int32_t check_unique_in_table(DatabaseHandle& h) {
-  if (h.txn.open != 0) return 0;  // the commit's unique stage tests it
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  if (h.write.txn.open != 0) return 0;  // the commit's unique stage tests it
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
   if (table == nullptr || rowmap == nullptr) return 0;
   const ColumnLookup id = find_id_column(*table);
@@ -113,7 +114,7 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
   for (uint16_t c = 0; c < pending.count; ++c) {
     const ColumnRecord& column = table->columns[c];
     const bool is_id = id.found && id.index == c;
-    const bool tested = ((column.flags & kColumnFlagUnique) != 0 && h.unique_enforced != 0) ||
+    const bool tested = ((column.flags & kColumnFlagUnique) != 0 && h.settings.unique_enforced != 0) ||
                         (is_id && table->id_rule == kIdRuleManual);
     if (!tested || !pending_given(pending, c) || !keyable_type(column.type)) continue;
     if (is_id) {
@@ -130,7 +131,7 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
     if (scanned < 0) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
     if (scanned == 1) return unique_violation(h, *table, c);
   }
-  if (h.unique_enforced != 0 && table->unique_group != 0) {
+  if (h.settings.unique_enforced != 0 && table->unique_group != 0) {
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
     Status clash = find_group_clash(context, table->id, pending, kNoExcludedRow);
     if (clash.code == ErrorCode::already_exists) return store_error(&h, ErrorCode::already_exists, "%s", kGroupClash);
@@ -140,19 +141,19 @@ int32_t check_unique_in_table(DatabaseHandle& h) {
 }
 
 int32_t check_unique_in_lookups(DatabaseHandle& h) {
-  InsertLookupState& state = h.lookups;
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  InsertLookupState& state = h.batch.lookups;
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   if (table == nullptr) return 0;
   const PendingValues pending = builder_pending(h, *table);
   uint8_t key_buffer[kUniqueKeyBufferBytes];
   for (uint32_t i = 0; i < state.lookup_count; ++i) {
     InsertColumnLookup& lookup = state.lookups[i];
-    if (h.unique_enforced == 0 && lookup.manual_id == 0) continue;
+    if (h.settings.unique_enforced == 0 && lookup.manual_id == 0) continue;
     if (!pending_given(pending, lookup.column)) continue;
     const uint8_t* value = pending.values[lookup.column];
     if (lookup.id_probe_used != 0) {
       const uint64_t id = load_u64_le(8, value, 0);
-      const CatalogHolder& holder = h.txn.open != 0 ? *h.txn.holder : h.database.catalog;
+      const CatalogHolder& holder = h.write.txn.open != 0 ? *h.write.txn.holder : h.database.catalog;
       Outcome<bool> probed = unique_probe_pages(h.database.file, holder, h.database.schema, state.id_probe, id);
       if (!probed.status.ok()) return store_error(&h, probed.status.code, "%s", "");
       if (probed.value) return unique_violation(h, *table, lookup.column);
@@ -161,7 +162,7 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
     if (lookup.keys.count > 0 && unique_set_contains(&lookup.keys, key))
       return unique_violation(h, *table, lookup.column);
   }
-  if (h.unique_enforced != 0 && state.has_group != 0 && state.group_key_buffer != nullptr) {
+  if (h.settings.unique_enforced != 0 && state.has_group != 0 && state.group_key_buffer != nullptr) {
     uint32_t length = 0;
     const int built = group_key_from_values(*table, pending, state.group_key_buffer, kGroupKeyBufferBytes, &length);
     if (built < 0) return store_error(&h, ErrorCode::invalid_argument, "%s", "");
@@ -176,24 +177,24 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
 // ---- The streak ---------------------------------------------------------------------
 
 Status open_row_scope(DatabaseHandle& h) {
-  if (h.scope.snapshot.active != 0 || h.txn.open != 0) return status_ok();
+  if (h.write.scope.snapshot.active != 0 || h.write.txn.open != 0) return status_ok();
   Database& db = h.database;
-  Status status = open_catalog_snapshot(&h.scope.snapshot, db.catalog, db.header, &db.schema);
-  if (status.ok()) status = snapshot_copy_schema(h.scope.snapshot, db.schema);
+  Status status = open_catalog_snapshot(&h.write.scope.snapshot, db.catalog, db.header, &db.schema);
+  if (status.ok()) status = snapshot_copy_schema(h.write.scope.snapshot, db.schema);
   if (!status.ok()) {
-    free_catalog_snapshot(h.scope.snapshot);
+    free_catalog_snapshot(h.write.scope.snapshot);
     return status;
   }
-  if (h.snapshot_pins.active != 0) release_pin_set(&db, h.snapshot_pins);
+  if (h.view.snapshot_pins.active != 0) release_pin_set(&db, h.view.snapshot_pins);
   pin_all_tables(h);
   return status_ok();
 }
 
 bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
-  InsertLookupState& state = h.lookups;
+  InsertLookupState& state = h.batch.lookups;
   free_insert_lookups(state);
   const ColumnLookup id = find_id_column(table);
-  const CatalogHolder& holder = h.txn.open != 0 ? *h.txn.holder : h.database.catalog;
+  const CatalogHolder& holder = h.write.txn.open != 0 ? *h.write.txn.holder : h.database.catalog;
   for (uint16_t c = 0; c < table.column_count; ++c) {
     const ColumnRecord& column = table.columns[c];
     const bool is_id = id.found && id.index == c;
@@ -278,8 +279,8 @@ bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
 }
 
 void note_row_in_lookups(DatabaseHandle& h) {
-  InsertLookupState& state = h.lookups;
-  if (state.active == 0 || state.table_id != h.builder.table_id) return;
+  InsertLookupState& state = h.batch.lookups;
+  if (state.active == 0 || state.table_id != h.batch.builder.table_id) return;
   const TableRecord* table = schema_table_by_id(h.database.schema, state.table_id);
   if (table == nullptr) return;
   const PendingValues pending = builder_pending(h, *table);
@@ -739,26 +740,27 @@ void settle_refused_row(DatabaseHandle& h, ErrorCode code) {
 }
 
 void explain_row_refusal(DatabaseHandle& h) {
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   if (table == nullptr) return;
-  const uint16_t n = h.builder.column_count < table->column_count ? h.builder.column_count : table->column_count;
+  const uint16_t n = h.batch.builder.column_count < table->column_count ? h.batch.builder.column_count
+                                                                        : table->column_count;
   for (uint16_t c = 0; c < n; ++c) {
     const ColumnRecord& column = table->columns[c];
     const int length = static_cast<int>(strnlen(column.name, sizeof column.name));
-    if ((column.flags & kColumnFlagRequired) != 0 && h.builder.states[c] != 0) {
+    if ((column.flags & kColumnFlagRequired) != 0 && h.batch.builder.states[c] != 0) {
       store_error(&h, ErrorCode::invalid_value,
                   "required column '%.*s' has no value (a [required] column must be set on every row)", length,
                   column.name);
       return;
     }
-    if ((column.flags & kColumnFlagComputed) != 0 && h.builder.states[c] == 0) {
+    if ((column.flags & kColumnFlagComputed) != 0 && h.batch.builder.states[c] == 0) {
       store_error(&h, ErrorCode::invalid_value,
                   "computed column '%.*s' is read-only (its value is derived, not stored)", length, column.name);
       return;
     }
   }
-  const int32_t id = h.builder.id_column;
-  if (table->id_rule == kIdRuleManual && id >= 0 && id < n && h.builder.states[id] != 0) {
+  const int32_t id = h.batch.builder.id_column;
+  if (table->id_rule == kIdRuleManual && id >= 0 && id < n && h.batch.builder.states[id] != 0) {
     store_error(&h, ErrorCode::invalid_value,
                 "the 'id' column must be supplied: the table takes the writer's ids (id: number) - give id, or switch "
                 "to automatic ids: table/extend t [id: number [autoincrement]]");

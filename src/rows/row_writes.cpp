@@ -38,7 +38,7 @@ constexpr const char* kPreviousCommitFailed =
 // After a failed commit nothing more is written until the rollback: the row
 // could never land.
 Status pass_gate_for_builder(DatabaseHandle& h) {
-  if (h.scope.commit_failed != 0) {
+  if (h.write.scope.commit_failed != 0) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::wrong_state, "%s", kPreviousCommitFailed);
     return status_of(ErrorCode::wrong_state);
@@ -48,15 +48,15 @@ Status pass_gate_for_builder(DatabaseHandle& h) {
     return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error);
   }
   if (gate == GateResult::reloaded) {
-    const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+    const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
     TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
-    if (table == nullptr || table->column_count != h.builder.column_count || rowmap == nullptr) {
+    if (table == nullptr || table->column_count != h.batch.builder.column_count || rowmap == nullptr) {
       builder_free_cells(h);
       store_error(&h, ErrorCode::transaction_conflict,
                   "another writer changed the table while the row was built: begin the row again (zeq_row_create)");
       return status_of(ErrorCode::transaction_conflict);
     }
-    h.builder.rowmap = rowmap;
+    h.batch.builder.rowmap = rowmap;
   }
   return status_ok();
 }
@@ -71,12 +71,13 @@ Status land_single_write(DatabaseHandle& h) {
 }
 
 PendingValues builder_pending_values(const DatabaseHandle& h, const TableRecord& table) {
-  const uint16_t n = h.builder.column_count < table.column_count ? h.builder.column_count : table.column_count;
-  return PendingValues{h.builder.values, h.builder.states, n};
+  const uint16_t n = h.batch.builder.column_count < table.column_count ? h.batch.builder.column_count
+                                                                       : table.column_count;
+  return PendingValues{h.batch.builder.values, h.batch.builder.states, n};
 }
 
 void roll_back_single_write(DatabaseHandle& h) {
-  if (h.scope.snapshot.active != 0) {
+  if (h.write.scope.snapshot.active != 0) {
     restore_pinned_catalog(h);
   }
 }
@@ -87,7 +88,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   ExclusiveHold hold(h);
   h.message[0] = 0;
   thread_last_error().code = 0;
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (b.rowmap == nullptr) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::invalid_argument, "insert: no row is begun (zeq_row_create first)");
@@ -108,8 +109,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   // A pending batch gives way to a constrained table it holds no key sets
   // for (another table, or its sets were given up when memory was refused):
   // such a row is tested against the stored rows, never left to the settle.
-  const bool keyed = h.lookups.active != 0 && h.lookups.table_id == b.table_id;
-  if (h.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
+  const bool keyed = h.batch.lookups.active != 0 && h.batch.lookups.table_id == b.table_id;
+  if (h.batch.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return {status_of(static_cast<ErrorCode>(-settled)), 0};
     status = pass_gate_for_builder(h);
@@ -117,7 +118,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     table = schema_table_by_id(h.database.schema, b.table_id);
     if (table == nullptr) return {failed(h, ErrorCode::table_not_found), 0};
   }
-  const bool in_txn = h.txn.open != 0;
+  const bool in_txn = h.write.txn.open != 0;
   // A writer-given id of a ZEQ_ID_AUTO table names one row.
   const int32_t id_column = b.id_column;
   if (b.id_tested == 0 && id_column >= 0 && id_column < b.column_count && b.states[id_column] == 0 &&
@@ -125,7 +126,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     const uint64_t id = load_u64_le(8, b.values[id_column], 0);
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
     PageSource pages;
-    if (in_txn) pages = txn_batch_pages(h.txn);
+    if (in_txn) pages = txn_batch_pages(h.write.txn);
     RowLookupResult found = find_row_by_id_value(context, table->id, id, in_txn ? &pages : nullptr);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
@@ -135,7 +136,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     b.id_tested = 1;
   }
   // Unique tests: the streak's key sets, else the stored rows.
-  const bool with_lookups = h.pending_batch != 0 && h.lookups.active != 0 && h.lookups.table_id == b.table_id;
+  const bool with_lookups = h.batch.pending_batch != 0 && h.batch.lookups.active != 0 &&
+                            h.batch.lookups.table_id == b.table_id;
   const int32_t unique = with_lookups ? check_unique_in_lookups(h) : check_unique_in_table(h);
   if (unique < 0) {
     builder_free_cells(h);
@@ -144,7 +146,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   }
   // Work of the handle's open schema scope stays when this row fails: only
   // a scope opened for this row is put back.
-  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
+  const bool own_scope = h.write.scope.snapshot.active == 0 && h.write.txn.open == 0;
   status = open_row_scope(h);
   if (!status.ok()) {
     builder_free_cells(h);
@@ -153,22 +155,23 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     return {status, 0};
   }
   // The streak: a second insert into one table opens the implicit batch.
-  if (h.txn.open == 0) {
-    if (h.last_insert_table == b.table_id && h.insert_streak >= 1) {
-      ++h.insert_streak;
+  if (h.write.txn.open == 0) {
+    if (h.batch.last_insert_table == b.table_id && h.batch.insert_streak >= 1) {
+      ++h.batch.insert_streak;
     } else {
-      h.last_insert_table = b.table_id;
-      h.insert_streak = 1;
+      h.batch.last_insert_table = b.table_id;
+      h.batch.insert_streak = 1;
     }
-    if (h.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
+    if (h.batch.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
       (void)begin_implicit_batch(h);  // refused: this row is written alone
     }
-  } else if (h.pending_batch != 0) {
-    h.last_insert_table = b.table_id;
+  } else if (h.batch.pending_batch != 0) {
+    h.batch.last_insert_table = b.table_id;
   }
   Outcome<uint64_t> written;
-  if (h.txn.open != 0) {
-    written = write_row_to_batch(h.txn, *b.rowmap, b.table_id, b.values, b.states, b.column_count, b.id_tested != 0);
+  if (h.write.txn.open != 0) {
+    written = write_row_to_batch(h.write.txn, *b.rowmap, b.table_id, b.values, b.states, b.column_count,
+                                 b.id_tested != 0);
     if (written.status.code == ErrorCode::too_large) {
       store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
     }
@@ -179,13 +182,13 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   b.id_tested = 0;
   if (!written.status.ok()) {
     settle_refused_row(h, written.status.code);
-    if (h.txn.open == 0 && own_scope) roll_back_single_write(h);
+    if (h.write.txn.open == 0 && own_scope) roll_back_single_write(h);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }
-  if (with_lookups || (h.pending_batch != 0 && h.lookups.active != 0)) note_row_in_lookups(h);
+  if (with_lookups || (h.batch.pending_batch != 0 && h.batch.lookups.active != 0)) note_row_in_lookups(h);
   builder_reset_row(h);
-  if (h.txn.open == 0) {
+  if (h.write.txn.open == 0) {
     status = land_single_write(h);
     if (!status.ok()) return {status, 0};
   }
@@ -194,13 +197,13 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
 }
 
 Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
-  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
-  if (h.builder_lock_ready == 1) guard.lock();
+  std::unique_lock<std::recursive_mutex> guard(h.batch.builder_lock, std::defer_lock);
+  if (h.batch.builder_lock_ready == 1) guard.lock();
   if (row < 0 || name == nullptr) return status_of(ErrorCode::invalid_argument);
   // One hold of the reader mutex from the read to the copy: another thread's
   // read in between would replace the current row with its own.
   read_lock(&h);
-  std::unique_lock<std::mutex> reader(h.reader_lock);
+  std::unique_lock<std::mutex> reader(h.reader.lock);
   Status status = read_row_locked(h, name, static_cast<uint64_t>(row));
   if (!status.ok()) {
     reader.unlock();
@@ -208,14 +211,14 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
     return status;
   }
   builder_free_cells(h);
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.current.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.reader.current.table_id);
   Status out = status_ok();
   if (table == nullptr) {
     out = status_of(ErrorCode::table_not_found);
   } else if (table->kind != kTableKindOrdinary) {
     out = status_of(ErrorCode::invalid_argument);
   } else {
-    RowBuilder& b = h.builder;
+    RowBuilder& b = h.batch.builder;
     b.table_id = table->id;
     b.column_count = table->column_count;
     b.rowmap = cached_table_rowmap(h, table->id);
@@ -223,9 +226,9 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
     b.id_column = id.found ? id.index : -1;
     if (b.rowmap == nullptr) out = status_of(ErrorCode::out_of_memory);
     for (uint16_t c = 0; c < table->column_count && out.ok(); ++c) {
-      CellView cell = read_row_cell(h.current.length, h.current.row, *table,
-                                    std::span<const uint8_t>(h.reader_view + data_page::levels, 16), c,
-                                    std::span<const uint8_t>(h.reader_view + data_page::blob_bits, 8));
+      CellView cell = read_row_cell(h.reader.current.length, h.reader.current.row, *table,
+                                    std::span<const uint8_t>(h.reader.view + data_page::levels, 16), c,
+                                    std::span<const uint8_t>(h.reader.view + data_page::blob_bits, 8));
       if (!cell.status.ok()) {
         out = cell.status;
         break;
@@ -252,7 +255,7 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
 Status update_row_impl(DatabaseHandle& h, int64_t row) {
   if (row < 0) return status_of(ErrorCode::invalid_argument);
   ExclusiveHold hold(h);
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (b.rowmap == nullptr) {
     builder_free_cells(h);
     store_error(&h, ErrorCode::invalid_argument, "update: no row is loaded (zeq_row_edit first)");
@@ -265,7 +268,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   Status status = pass_gate_for_builder(h);
   if (!status.ok()) return status;
   const uint64_t r = static_cast<uint64_t>(row);
-  if (h.unique_enforced == 1 && h.txn.open == 0) {
+  if (h.settings.unique_enforced == 1 && h.write.txn.open == 0) {
     const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
     const TableRecord* table = schema_table_by_id(h.database.schema, b.table_id);
     if (table != nullptr) {
@@ -280,11 +283,11 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
       }
     }
   }
-  if (h.txn.open != 0) {
-    status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
+  if (h.write.txn.open != 0) {
+    status = batch_update_row(h.write.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
     if (status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   } else {
-    const bool own_scope = h.scope.snapshot.active == 0;
+    const bool own_scope = h.write.scope.snapshot.active == 0;
     status = open_row_scope(h);
     if (status.ok()) {
       status = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, *b.rowmap,
@@ -294,7 +297,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   }
   if (status.code == ErrorCode::invalid_value) explain_row_refusal(h);
   builder_free_cells(h);
-  if (status.ok() && h.txn.open == 0) status = land_single_write(h);
+  if (status.ok() && h.write.txn.open == 0) status = land_single_write(h);
   return status;
 }
 
@@ -319,7 +322,7 @@ Status delete_row_body(DatabaseHandle& h, const char* name, int64_t row) {
   const RowMapEntry* entry = rowmap_get(*rowmap, r);
   if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
   Status status;
-  if (h.txn.open != 0) {
+  if (h.write.txn.open != 0) {
     status = delete_listed_rows(h, table_id, &r, 1, 0);
   } else {
     status = open_row_scope(h);
@@ -332,7 +335,7 @@ Status delete_row_body(DatabaseHandle& h, const char* name, int64_t row) {
     if (const TableRecord* t = schema_table_by_id(h.database.schema, table_id)) refuse_delete_with_links(h, *t, r);
     return status;
   }
-  if (status.ok() && h.txn.open == 0) status = land_single_write(h);
+  if (status.ok() && h.write.txn.open == 0) status = land_single_write(h);
   return status;
 }
 

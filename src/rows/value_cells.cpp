@@ -44,7 +44,7 @@ int32_t builder_set_datetime_from_value(DatabaseHandle& h, int32_t column, uint8
 }
 
 void builder_unset_cell(Status* status, DatabaseHandle& h, int32_t column) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   if (column < 0 || column >= b.column_count || column == b.id_column) {
     *status = status_of(ErrorCode::invalid_argument);
     return;

@@ -19,7 +19,7 @@ void refresh_table(void* manager, uint16_t table) {
 
 void close_manager(void* manager) {
   StatsManager* m = static_cast<StatsManager*>(manager);
-  if (m != nullptr) stats_detach_key_indexes(m, &m->handle->unique_keys);
+  if (m != nullptr) stats_detach_key_indexes(m, &m->handle->write.unique_keys);
   stats_close_saving(m);
 }
 void on_query_run(void* manager, const FormTokenSet* form, uint64_t visited, uint64_t returned, uint64_t ms,
@@ -59,7 +59,7 @@ void install_default_index_manager(DatabaseHandle& handle) {
       handle.stats_forget_column = &forget_column;
       handle.stats_refresh_table = &refresh_table;
       handle.stats_relieve = &relieve;
-      stats_attach_key_indexes(m, &handle.unique_keys);
+      stats_attach_key_indexes(m, &handle.write.unique_keys);
     }
   }
   handle.index_manager_installed = default_index_manager(handle, &handle.index_manager) ? 1 : 0;

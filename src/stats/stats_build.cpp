@@ -414,7 +414,7 @@ constexpr uint32_t kDeferredBuildPages = 64;
 // query late.
 bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) ZEQ_REQUIRES(m->lock) {
   if (m->query_build == 0 || m->refresh != 0) return false;
-  if (m->handle->plans_only.load(std::memory_order_relaxed) != 0) return false;
+  if (m->handle->statements.plans_only.load(std::memory_order_relaxed) != 0) return false;
   const CatalogVersion* version = m->handle->database.catalog.current;
   if (version == nullptr) return false;
   if (m->sidecar_path != nullptr && stats_database_is_large(version->entry_count)) return false;

@@ -360,7 +360,7 @@ uint64_t table_fingerprint(const DatabaseHandle& h, const TableRecord& t, uint32
 // for computed columns (their formulas read the clock and other tables),
 // not for links (their pairs live in the junction's pages).
 bool read_may_be_kept(const DatabaseHandle& h, const TableRecord& t) {
-  if (h.txn.open != 0 || handle_stats(h) == nullptr || t.columns == nullptr) return false;
+  if (h.write.txn.open != 0 || handle_stats(h) == nullptr || t.columns == nullptr) return false;
   for (uint16_t c = 0; c < t.column_count; ++c) {
     if ((t.columns[c].flags & kColumnFlagComputed) != 0) return false;
     if (t.columns[c].type == code_of(ColumnType::link)) return false;
@@ -439,9 +439,9 @@ Outcome<ResultCursor*> open_table_cursor(DatabaseHandle& h, const TableRecord& t
   char text[200];
   const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
   if (n < 1 || n > 199) return {status_of(ErrorCode::invalid_argument), nullptr};
-  ++h.internal_query_depth;
+  ++h.statements.internal_query_depth;
   CursorOpened opened = cursor_open(h, text, n, true);
-  --h.internal_query_depth;
+  --h.statements.internal_query_depth;
   if (opened.cursor == nullptr) {
     ErrorCode code = opened.code;
     if (code == ErrorCode::none && h.last_error != 0) code = static_cast<ErrorCode>(h.last_error);

@@ -162,7 +162,7 @@ void row_events(const TableRun& run, const ChangeEntry& entry, bool present, uin
 __attribute__((noinline)) bool enter_page(DatabaseHandle& h, const TableRun& run, const TableRecord& table,
                                           uint32_t number, PageState& page) {
   // A page the commit just wrote is still held decoded: no read back.
-  page.image = kept_page_image(h.txn.batch, number, cat_get(h.database.catalog, number));
+  page.image = kept_page_image(h.write.txn.batch, number, cat_get(h.database.catalog, number));
   if (page.image == nullptr) {
     // Made at the first page the commit did not keep, and only then: a
     // buffer this size made and freed at every commit would hand the

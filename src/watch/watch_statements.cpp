@@ -292,7 +292,7 @@ int32_t watch_create_exec(DatabaseHandle& handle, const DdlPayload& payload) {
   format_watch_event_types(entry.event_mask, events, sizeof events);
   const Outcome<uint16_t> ensured = ensure_watches_table(db);
   if (!ensured.status.ok()) return refuse(fail_code(handle, ensured.status.code));
-  handle.schema_changed = 1;
+  handle.write.schema_changed = 1;
   const SystemTableAt watches = find_system_table(db, "_watches");
   if (watches.rowmap == nullptr) return refuse(fail_code(handle, ErrorCode::out_of_memory));
   char columns[kConditionMaxBytes + 1] = {};

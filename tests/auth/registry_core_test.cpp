@@ -75,7 +75,7 @@ void make_users_table(ZeqDb* db, const SystemColumnSpec* columns, uint16_t count
   Outcome<uint16_t> groups = ensure_system_table(h->database, "_groups");
   ASSERT_TRUE(groups.status.ok());
   ASSERT_TRUE(create_table(&h->database.schema, "_users", kTableKindSystem, 0, columns, count).status.ok());
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(zeq_commit(db), 0);
 }
 

@@ -175,7 +175,7 @@ TEST(HistoryEntry, TheRulesOfTheLogHold) {
   EXPECT_FALSE(append_history_entry(as_db(h), "nonsense", nullptr, "s", nullptr, "ok", nullptr));
   EXPECT_EQ(h->last_error, static_cast<int32_t>(ErrorCode::invalid_argument));
   EXPECT_FALSE(append_history_entry(as_db(h), "change", nullptr, "s", nullptr, "running", nullptr));
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
   // The refused entries left nothing behind: the next one is the first row.
   EXPECT_TRUE(append_history_entry(as_db(h), "change", nullptr, "s", nullptr, "ok", nullptr));
   close_impl(h);

@@ -383,7 +383,7 @@ void each_refusal(const Fixture& f, const Body& b, bool batch) {
     EXPECT_EQ(zeq_last_error(db), -result) << where;
     bool committed = false;
     const std::string expected = settle_failed_batch(db, batch, f.before(), prior, where, &committed);
-    EXPECT_EQ(handle_of(db)->txn.open, 0) << where;
+    EXPECT_EQ(handle_of(db)->write.txn.open, 0) << where;
     EXPECT_STATE(seen_state(db, committed), expected) << where << ": " << message;
     zeq_close(db);
     ZeqDb* again = f.reopen();
@@ -437,7 +437,7 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
     EXPECT_EQ(zeq_last_error(db), -r) << where << ": " << message;
     bool committed = false;
     const std::string expected = settle_failed_batch(db, batch, f.before(), prior, where, &committed);
-    EXPECT_EQ(handle_of(db)->txn.open, 0) << where;
+    EXPECT_EQ(handle_of(db)->write.txn.open, 0) << where;
     const std::string seen = seen_state(db, committed);
     if (batch) {
       EXPECT_STATE(seen, expected) << where << ": " << message;

@@ -148,7 +148,7 @@ class BodyDb {
     if (h == nullptr) return;
     EXPECT_EQ(begin_txn(h), 0);
     EXPECT_TRUE(ensure_all_system_tables(h->database).ok());
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
     EXPECT_EQ(commit_with_callback(h), 0) << h->message;
     for (const std::string& s : statements) {
       const stmttest::Answer a = exec(h, s);
@@ -347,7 +347,7 @@ inline void io_faults(const BodyDb& db, const std::string& statement, const Expe
       faulttest::install_fault_at(sync, ordinal);
       const stmttest::Answer a = exec(h, statement);
       const int32_t error_after = h->last_error;
-      const uint8_t open_after = h->txn.open;
+      const uint8_t open_after = h->write.txn.open;
       const int32_t committed = batch ? commit_with_callback(h) : 0;
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();

@@ -62,7 +62,7 @@ TEST(CellOracle, ZoneShiftsOfEveryOffsetAgainstPythonDatetime) {
     ASSERT_EQ(zeq_set_timezone_offset(db, a.offset), 0);
     ASSERT_EQ(zeq_row_create(db, "t"), 0);
     ASSERT_EQ(zeq_set_date_time(db, 0, a.day, a.h, a.m, a.s), 0);
-    const uint8_t* cell = h.builder.values[0];
+    const uint8_t* cell = h.batch.builder.values[0];
     int64_t gd = a.day;
     int32_t gh = a.h, gm = a.m, gs = a.s;
     shift_day_time(&gd, &gh, &gm, &gs, a.offset);
@@ -102,7 +102,7 @@ TEST(CellOracle, EveryHalfPatternAgainstPythonStruct) {
     ASSERT_EQ(zeq_row_create(db, "v"), 0);
     ASSERT_EQ(zeq_set_vector(db, 0, ones.data(), 4096), 0);
     for (uint32_t k = 0; k < 4096; ++k)
-      store_u16_le(8192, h.builder.cells[0], 2ull * k, static_cast<uint16_t>(r * 4096 + k));
+      store_u16_le(8192, h.batch.builder.cells[0], 2ull * k, static_cast<uint16_t>(r * 4096 + k));
     ASSERT_EQ(zeq_insert_row(db), r);
   }
   for (uint32_t r = 0; r < 16; ++r) {

@@ -35,7 +35,7 @@ struct UniqueDb {
                                 {"u", code_of(ColumnType::number)},
                                 {"s", code_of(ColumnType::text32)}});
     schema_table_by_id(h->database.schema, table)->columns[2].flags |= kColumnFlagUnique;
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
     Database& db = h->database;
     for (uint32_t i = 1; i <= rows; ++i) {
       rowtest::Row row{rowtest::u64_cell(i), number_cell(i % 10), number_cell(i),
@@ -148,7 +148,7 @@ TEST(ChangeDelete, BesideSqlite) {
           << a.message;
     }
     EXPECT_EQ(zeq_rows(h.h, file.table), lite.rows()) << s.zeq;
-    EXPECT_EQ(h->txn.open, 0) << s.zeq;
+    EXPECT_EQ(h->write.txn.open, 0) << s.zeq;
   }
   h.~HandleGuard();
   new (&h) HandleGuard(open_impl(file.path.c_str()));

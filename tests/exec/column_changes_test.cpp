@@ -43,7 +43,7 @@ class ColumnDb {
   // The statement, committed; its result.
   Answer run(const std::string& text) {
     Answer a = exec(h_, text);
-    if (h_->txn.open != 0) {
+    if (h_->write.txn.open != 0) {
       const int32_t committed = commit_with_callback(h_);
       EXPECT_EQ(committed, 0) << text << ": " << h_->message;
     }
@@ -194,7 +194,7 @@ TEST(ColumnDrop, IdGroupAndDefragKey) {
   std::memcpy(t.sort_column, "a", 2);
   uint64_t group = 0b110;
   ASSERT_TRUE(schema_set_unique_group_bits(&db.schema, "t", &group).ok());
-  f.h()->schema_changed = 1;
+  f.h()->write.schema_changed = 1;
   ASSERT_EQ(begin_txn(f.h()), 0);
   ASSERT_EQ(commit_with_callback(f.h()), 0);
   f.ok("table/remove t [a]");

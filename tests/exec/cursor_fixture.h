@@ -84,7 +84,7 @@ class CursorDb {
     }
     TableRecord* record = schema_table_by_id(h_->database.schema, table_);
     for (size_t i = 0; i < columns_.size(); ++i) record->columns[i].decimals = columns_[i].decimals;
-    h_->schema_changed = 1;
+    h_->write.schema_changed = 1;
     EXPECT_EQ(commit_with_callback(h_), 0);
   }
   ~CursorDb() { close(); }
@@ -100,7 +100,7 @@ class CursorDb {
   void add_rows(const std::vector<std::vector<CellSpec>>& rows) {
     ASSERT_EQ(begin_txn(h_), 0);
     for (const auto& row : rows) append(row);
-    h_->schema_changed = 1;
+    h_->write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(h_), 0);
   }
 

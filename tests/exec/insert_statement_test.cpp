@@ -35,8 +35,8 @@ TEST(InsertStatement, RowsLandAndCommit) {
   HandleGuard h(db.open());
   const Answer a = exec(h.h, "insert people [id: 10 name: \"ten\" age: 41]");
   EXPECT_EQ(a.result, 1) << a.message;
-  EXPECT_EQ(h->txn.open, 0);
-  EXPECT_EQ(h->gate_held, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
+  EXPECT_EQ(h->write.gate_held, 0);
   EXPECT_EQ(exec(h.h, "from people where [id = 10 and age = 41 and name = \"ten\"]").result, 1);
   // Two rows in one flat block of rows; the file holds them after a reopen.
   EXPECT_EQ(exec(h.h, "insert people [[id: 11 name: \"a\"] [id: 12 age: none]]").result, 2);
@@ -198,7 +198,7 @@ TEST(InsertStatement, TheTableMustBeOrdinaryAndExist) {
   PeopleDb db(1);
   HandleGuard h(db.open());
   EXPECT_LT(exec(h.h, "insert nosuch [a: 1]").result, 0);
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
 }
 
 TEST(InsertStatement, ProgramOfSegments) {
@@ -214,14 +214,14 @@ TEST(InsertStatement, ProgramOfSegments) {
   EXPECT_EQ(index, 3u);
   EXPECT_NE(std::string(message).find("1 earlier transaction(s), 2 statement(s), stay committed"), std::string::npos)
       << message;
-  EXPECT_EQ(h->last_program.transactions, 1);
-  EXPECT_EQ(h->last_program.rows, 3000 + 3000);
+  EXPECT_EQ(h->statements.last_program.transactions, 1);
+  EXPECT_EQ(h->statements.last_program.rows, 3000 + 3000);
   EXPECT_EQ(exec(h.h, "from people").result, 3000) << "the second segment is rolled back, the first stays";
   // In a caller's batch nothing commits until the caller does.
   ASSERT_EQ(begin_txn(h.h), 0);
   const std::string two = "insert people [id: 7001]\ninsert people [id: 7002]";
   EXPECT_EQ(dsl_exec_all_worker(h.h, two.data(), -1, nullptr, 0, nullptr), 2);
-  EXPECT_EQ(h->txn.open, 1);
+  EXPECT_EQ(h->write.txn.open, 1);
   EXPECT_EQ(rollback_txn(h.h, 1), 0);
   EXPECT_EQ(exec(h.h, "from people").result, 3000);
 }
@@ -233,7 +233,7 @@ TEST(InsertStatement, FailureAfterAWriteAbortsTheBatch) {
   // The first row is written, the second refused: the batch cannot go on.
   const Answer a = exec(h.h, "insert people [[id: 50] [id: 51 age: true]]");
   EXPECT_EQ(a.result, -11401);
-  EXPECT_EQ(h->aborted, 1) << "a statement that wrote and failed aborts the batch";
+  EXPECT_EQ(h->write.aborted, 1) << "a statement that wrote and failed aborts the batch";
   EXPECT_EQ(exec(h.h, "from people").result, 3) << "reads still run in an aborted batch";
   EXPECT_LT(exec(h.h, "insert people [id: 52]").result, 0);
   EXPECT_EQ(rollback_txn(h.h, 1), 0);
@@ -249,7 +249,7 @@ TEST(InsertStatement, ARepeatRefusedInABatchWritesNothingOfItsChunk) {
   const Answer a = exec(h.h, "insert/upsert people [[id: 50] [id: 51] [id: 50]]");
   EXPECT_EQ(a.result, -10003) << a.message;
   EXPECT_EQ(a.message.rfind("insert/upsert: row 3 repeats column \"id\" = 50 of an earlier row", 0), 0u) << a.message;
-  EXPECT_EQ(h->aborted, 0) << "nothing of the statement was written";
+  EXPECT_EQ(h->write.aborted, 0) << "nothing of the statement was written";
   EXPECT_EQ(exec(h.h, "from people").result, 2);
   EXPECT_EQ(exec(h.h, "insert people [id: 52]").result, 1);
   EXPECT_EQ(commit_with_callback(h.h), 0) << h->message;
@@ -266,7 +266,7 @@ TEST(InsertStatement, AFailedSchemaStatementInABatchLeavesItUsable) {
   // The formula fails its check after the schema scope opened.
   const Answer a = exec(h.h, "table/extend people [extra: number computed [nosuch + 1]]");
   EXPECT_EQ(a.result, -10004) << a.message;
-  EXPECT_EQ(h->aborted, 0) << "the schema, catalog and row maps were put back: nothing was written";
+  EXPECT_EQ(h->write.aborted, 0) << "the schema, catalog and row maps were put back: nothing was written";
   EXPECT_GT(h->database.schema.version, version) << "the version moves on";
   EXPECT_EQ(exec(h.h, "insert people [id: 61]").result, 1);
   EXPECT_EQ(commit_with_callback(h.h), 0) << h->message;
@@ -296,7 +296,7 @@ TEST(InsertStatement, AReadingHandleNeverDelaysAWriter) {
   EXPECT_EQ(exec(reader.h, "from people").result, 2);
   EXPECT_EQ(exec(reader.h, "preview from people", false, 1024).result, 2);
   EXPECT_EQ(exec(reader.h, "insert people [id: 1]").result, -10003);
-  EXPECT_EQ(reader->gate_held, 0);
+  EXPECT_EQ(reader->write.gate_held, 0);
   const Answer a = exec(writer.h, "insert people [id: 3]");
   EXPECT_EQ(a.result, 1) << a.message;
   HandleGuard later(db.open());

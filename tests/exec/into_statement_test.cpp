@@ -184,25 +184,25 @@ TEST(Into, NewColumnTypesFromTheFirstRows) {
 TEST(Into, RowCapAndSpillNames) {
   IntoDb d;
   DatabaseHandle* h = d.handle();
-  h->into_row_cap = 10;
+  h->batch.into_row_cap = 10;
   EXPECT_EQ(run(d.db, "into c1 from src where [id <= 25]"), 10) << zeq_last_error_message(d.db);
-  EXPECT_EQ(h->into_capped, 1);
-  EXPECT_EQ(h->into_row_cap, 0u) << "a cap applies to one statement";
-  h->into_row_cap = 10;
+  EXPECT_EQ(h->batch.into_capped, 1);
+  EXPECT_EQ(h->batch.into_row_cap, 0u) << "a cap applies to one statement";
+  h->batch.into_row_cap = 10;
   EXPECT_EQ(run(d.db, "into c2 from src where [id <= 10]"), 10);
-  EXPECT_EQ(h->into_capped, 0) << "no row was left past the cap";
+  EXPECT_EQ(h->batch.into_capped, 0) << "no row was left past the cap";
   EXPECT_EQ(run(d.db, "into c3 from src where [id <= 25]"), 25);
-  EXPECT_EQ(h->into_capped, 0);
+  EXPECT_EQ(h->batch.into_capped, 0);
   // The spill's temporary names are its own: refused unless it marked the handle.
   EXPECT_EQ(run(d.db, "into tmpq-7 from src where [id <= 3]"), -10001);
   EXPECT_STREQ(zeq_last_error_message(d.db),
                "into: the names tmpq-... belong to the query spill's temporary tables — choose another name");
   EXPECT_EQ(d.table("tmpq-7"), nullptr);
-  h->into_spill_mark = 1;
-  h->into_row_cap = 2;
+  h->batch.into_spill_mark = 1;
+  h->batch.into_row_cap = 2;
   EXPECT_EQ(run(d.db, "into tmpq-7 from src where [id <= 3]"), 2) << zeq_last_error_message(d.db);
-  EXPECT_EQ(h->into_capped, 1);
-  EXPECT_EQ(h->into_spill_mark, 0);
+  EXPECT_EQ(h->batch.into_capped, 1);
+  EXPECT_EQ(h->batch.into_spill_mark, 0);
   EXPECT_NE(d.table("tmpq-7"), nullptr);
 }
 

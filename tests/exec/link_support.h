@@ -37,7 +37,7 @@ inline void add_self_link(ZeqDb* db) {
   char name[64];
   std::snprintf(name, sizeof name, "_jct_%u_%u", unsigned{node->id}, unsigned{index});
   ASSERT_TRUE(schema_add_junction_table(&schema, node->id, index, name).status.ok());
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(h), 0) << h->message;
 }
 

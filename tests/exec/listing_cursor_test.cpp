@@ -37,7 +37,7 @@ TEST_F(ListingCursor, TablesOfEachKind) {
   ASSERT_EQ(begin_txn(&h), 0);
   ASSERT_TRUE(schema_add_table(&h.database.schema, "other", kTableKindOrdinary, kIdRuleNone).status.ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "other", "x", 3).ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
   ResultCursor* list = db.open("table/list");
   ASSERT_NE(list, nullptr);
@@ -74,8 +74,8 @@ TEST_F(ListingCursor, ColumnsOfATable) {
 
 TEST_F(ListingCursor, TheDatabaseZoneNotTheOverride) {
   CursorDb db;
-  db.handle()->zone_override = 60;
-  db.handle()->zone_override_set = 1;
+  db.handle()->settings.zone_override = 60;
+  db.handle()->settings.zone_override_set = 1;
   ResultCursor* c = db.open("database/zone");
   ASSERT_NE(c, nullptr);
   const Listed zone = read_listing(c);
@@ -116,7 +116,7 @@ TEST_F(ListingCursor, SavedDefinitions) {
   DatabaseHandle& h = *db.handle();
   ASSERT_EQ(begin_txn(&h), 0);
   ASSERT_TRUE(ensure_all_system_tables(h.database).ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
   for (const char* text : {"view/create view_open [from items]",
                            "report/create sales [title: \"Sales\" note: \"monthly\" body: \"from items\"]"}) {

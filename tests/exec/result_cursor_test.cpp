@@ -127,8 +127,8 @@ TEST(ResultCursor, ZoneShiftOfDateAndTimeGetters) {
   for (const Case& k : cases) {
     CursorDb db;
     db.add_rows({{none(), none(), none(), none(), none(), none(), val(k.stored)}});
-    db.handle()->zone_override = k.zone;
-    db.handle()->zone_override_set = 1;
+    db.handle()->settings.zone_override = k.zone;
+    db.handle()->settings.zone_override_set = 1;
     ResultCursor* c = db.open("from items");
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(result_next_impl(c), 1);
@@ -191,7 +191,7 @@ TEST(ResultCursor, SchemaChangeMakesEveryLaterReadStale) {
   DatabaseHandle& h = *db.handle();
   ASSERT_EQ(begin_txn(&h), 0);
   ASSERT_TRUE(schema_add_table(&h.database.schema, "other", kTableKindOrdinary, kIdRuleNone).status.ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
   EXPECT_EQ(result_next_impl(c), -31601);
   EXPECT_EQ(result_next_impl(c), -31601);

@@ -33,7 +33,7 @@ void make_base(const std::string& path) {
   ASSERT_TRUE(schema_add_table(&h.database.schema, "t", kTableKindOrdinary, kIdRuleNone).status.ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "n", code_of(ColumnType::number)).ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "s", code_of(ColumnType::text16)).ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
   ASSERT_EQ(zeq_row_create(db, "t"), 0);
   ASSERT_EQ(zeq_set_number(db, 0, 0), 0);

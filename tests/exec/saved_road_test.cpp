@@ -19,7 +19,7 @@ struct SavedRoad : ::testing::Test {
     ASSERT_NE(h.h, nullptr);
     ASSERT_EQ(begin_txn(h.h), 0);
     ASSERT_TRUE(ensure_all_system_tables(h->database).ok());
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(h.h), 0);
   }
 };
@@ -29,7 +29,7 @@ TEST_F(SavedRoad, ReportsAndRoutines) {
   EXPECT_EQ(exec(h.h, "report/create costs [body: \"from people take 1\"]").result, 0);
   const Answer again = exec(h.h, "report/create sales [body: \"x\"]");
   EXPECT_EQ(again.result, -10003);
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
   const Answer list = exec(h.h, "report/list", true, 4096);
   EXPECT_EQ(list.result, 2) << list.message;
   EXPECT_NE(list.out.find("sales"), std::string::npos) << list.out;
@@ -101,7 +101,7 @@ TEST_F(SavedRoad, Zones) {
   EXPECT_EQ(shown.result, 1);
   EXPECT_EQ(shown.out, "+00:00\n");
   EXPECT_EQ(exec(h.h, "database/zone \"+05:30\"").result, 0) << h->message;
-  EXPECT_EQ(h->txn.open, 0) << "the set commits before the call returns";
+  EXPECT_EQ(h->write.txn.open, 0) << "the set commits before the call returns";
   EXPECT_EQ(exec(h.h, "database/zone", true, 64).out, "+05:30\n");
   EXPECT_EQ(exec(h.h, "database/zone-keep \"-03:30\"").result, 0);
   EXPECT_EQ(exec(h.h, "database/zone", true, 64).out, "-03:30\n");

@@ -47,7 +47,7 @@ TEST(SchemaCalls, StagingHoldsSixteenTablesAndTheCommitBack) {
   }
   // Staging one again keeps the set as it is.
   EXPECT_TRUE(set_id_mode_impl(*h, "t3", 0, kIdModeStaging).ok());
-  EXPECT_EQ(h->id_staging_count, 16u);
+  EXPECT_EQ(h->write.id_staging_count, 16u);
   Status full = set_id_mode_impl(*h, "t16", 0, kIdModeStaging);
   EXPECT_EQ(full.code, ErrorCode::too_large);
   EXPECT_EQ(std::string(h->message), "too many tables in the import's staging state at once (16): settle some first");
@@ -60,7 +60,7 @@ TEST(SchemaCalls, StagingHoldsSixteenTablesAndTheCommitBack) {
     const std::string name = "t" + std::to_string(i);
     ASSERT_TRUE(set_id_mode_impl(*h, name.c_str(), i % 2 == 0 ? 1 : 2, 0).ok()) << i;
   }
-  EXPECT_EQ(h->id_staging_count, 0u);
+  EXPECT_EQ(h->write.id_staging_count, 0u);
   EXPECT_EQ(commit_handle(h.h), 0);
 }
 

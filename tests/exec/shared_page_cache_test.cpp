@@ -47,7 +47,7 @@ void make_table(const std::string& path) {
   auto& h = *reinterpret_cast<DatabaseHandle*>(db);
   ASSERT_TRUE(schema_add_table(&h.database.schema, "t", kTableKindOrdinary, kIdRuleNone).status.ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "n", code_of(ColumnType::number)).ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
   ASSERT_EQ(zeq_batch_begin(db), 0);
   for (int i = 0; i < kRows; ++i) {

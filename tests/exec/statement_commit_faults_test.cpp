@@ -36,7 +36,7 @@ TEST(StatementCommitFaults, EveryWriteAndSyncInTurn) {
         continue;
       }
       EXPECT_EQ(h->last_error, -a.result) << what << ": the call answers the commit's code";
-      EXPECT_EQ(h->txn.open, 0) << what;
+      EXPECT_EQ(h->write.txn.open, 0) << what;
       // The handle works on, and a reopen sees one of the two states whole.
       const int32_t after = exec(h.h, "from people").result;
       EXPECT_TRUE(after == 5 || after == 6) << what << ": " << after << " " << h->message;

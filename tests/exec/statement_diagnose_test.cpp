@@ -80,8 +80,8 @@ TEST(StatementDiagnose, PreviewOfAnInsertLeavesNothing) {
   const Answer a = exec(h.h, "preview insert people [[id: 7 name: \"seven\"] [id: 8]]", false, 4096);
   EXPECT_EQ(a.result, 2) << a.message;
   EXPECT_NE(a.out.find("seven"), std::string::npos) << "the preview shows the rows it would write\n" << a.out;
-  EXPECT_EQ(h->txn.open, 0);
-  EXPECT_EQ(h->gate_held, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
+  EXPECT_EQ(h->write.gate_held, 0);
   EXPECT_EQ(h->database.schema.version, version + 1);
   EXPECT_EQ(exec(h.h, "from people").result, 2);
   HandleGuard again(db.open());

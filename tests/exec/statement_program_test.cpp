@@ -30,9 +30,9 @@ TEST(Programs, ReadsRunWithoutATransaction) {
   HandleGuard h(db.open());
   const ProgramAnswer a = run_program(h.h, "from people\nfrom people where [id < 4]\n\n;;\n\nfrom people take 2\n");
   EXPECT_EQ(a.result, 3) << a.message;
-  EXPECT_EQ(h->gate_held, 0) << "a program of reads passes no gate";
-  EXPECT_EQ(h->txn.open, 0);
-  EXPECT_EQ(h->last_program.transactions, 0);
+  EXPECT_EQ(h->write.gate_held, 0) << "a program of reads passes no gate";
+  EXPECT_EQ(h->write.txn.open, 0);
+  EXPECT_EQ(h->statements.last_program.transactions, 0);
 }
 
 TEST(Programs, ReadOnlyHandleRunsReads) {
@@ -62,7 +62,7 @@ TEST(Programs, SeparatorRules) {
   EXPECT_EQ(c.result, -10001);
   EXPECT_NE(c.message.find("inside a transaction the caller opened"), std::string::npos) << c.message;
   EXPECT_EQ(run_program(h.h, "from people\nfrom people").result, 2) << "a program without ';;' joins the batch";
-  EXPECT_EQ(h->txn.open, 1);
+  EXPECT_EQ(h->write.txn.open, 1);
   EXPECT_EQ(rollback_txn(h.h, 1), 0);
 }
 
@@ -97,8 +97,8 @@ TEST(Programs, FailingStatementIsNamed) {
   EXPECT_EQ(b.index, 2u);
   EXPECT_EQ(b.message.rfind("exec error in statement 3: computed column: the formula names a column", 0), 0u)
       << b.message;
-  EXPECT_EQ(h->txn.open, 0) << "the failing segment is rolled back";
-  EXPECT_EQ(h->gate_held, 0);
+  EXPECT_EQ(h->write.txn.open, 0) << "the failing segment is rolled back";
+  EXPECT_EQ(h->write.gate_held, 0);
 }
 
 TEST(Programs, TableFillMustStandAlone) {

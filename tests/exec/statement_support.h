@@ -66,7 +66,7 @@ class PeopleDb {
                                 {{"id", code_of(ColumnType::number)},
                                  {"name", code_of(ColumnType::text32)},
                                  {"age", code_of(ColumnType::number)}});
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
     Database& db = h->database;
     for (uint32_t i = 1; i <= rows; ++i) {
       const Person p = person(i);
@@ -105,7 +105,7 @@ class TablesDb {
     if (h == nullptr) return;
     EXPECT_EQ(begin_txn(h), 0);
     build(h->database);
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
     EXPECT_EQ(commit_with_callback(h), 0) << h->message;
     close_impl(h);
   }

@@ -178,11 +178,11 @@ TEST(SchemaProviderTexts, EngineProviderAnswersFromTheSchema) {
   EXPECT_FALSE(junction);
   EXPECT_EQ(p.table_name_at(p.user, at, name, 6, &junction), 0u) << "a name that does not fit";
   // The body limit of one call.
-  h->view_bodies_fetched = kMaxViewBodiesPerCall;
+  h->statements.view_bodies_fetched = kMaxViewBodiesPerCall;
   const char* body = nullptr;
   size_t length = 0;
   EXPECT_EQ(p.view_body_by_name(p.host, "view_x", 6, &body, &length), -1);
-  h->view_bodies_fetched = 0;
+  h->statements.view_bodies_fetched = 0;
   EXPECT_EQ(p.view_body_by_name(p.host, "view_x", 6, &body, &length), 0);
   // A null user answers not-found everywhere.
   EXPECT_FALSE(p.table_id_by_name(nullptr, "people", 6, &table));
@@ -260,8 +260,8 @@ TEST(Preparation, InsertValuesAreFolded) {
 TEST(Preparation, DatetimeShiftsOnce) {
   PeopleDb db(1);
   HandleGuard h(db.open());
-  h->zone_override = 60;
-  h->zone_override_set = 1;
+  h->settings.zone_override = 60;
+  h->settings.zone_override_set = 1;
   const std::string text = "from people where [id = 1] show [t: 2024-03-01T00:30:00]";
   Parser parser;
   parser_init(&parser, text.data(), text.size());

@@ -24,8 +24,8 @@ TEST(StatementWorker, ReadsAreCounted) {
   EXPECT_EQ(exec(h.h, "from people where [age > 50]").result, expected);
   EXPECT_EQ(exec(h.h, "from people where [id = 17]").result, 1);
   EXPECT_EQ(exec(h.h, "  from people take 5\n\n").result, 5);
-  EXPECT_EQ(h->gate_held, 0) << "a read passes no gate";
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.gate_held, 0) << "a read passes no gate";
+  EXPECT_EQ(h->write.txn.open, 0);
 }
 
 TEST(StatementWorker, PreviewRendersTheTable) {
@@ -107,7 +107,7 @@ TEST(StatementWorker, ReadOnlyHandleReadsAndRefusesWrites) {
   EXPECT_EQ(exec(h.h, "from people").result, 5);
   const Answer a = exec(h.h, "insert people [id: 9 name: \"x\"]");
   EXPECT_EQ(a.result, -20004) << a.message;
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
 }
 
 TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
@@ -122,9 +122,9 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
     const Answer a = exec(h.h, text);
     EXPECT_EQ(a.result, -80001) << text << ": " << a.message;
     EXPECT_NE(a.message.find("not in this build"), std::string::npos) << text << ": " << a.message;
-    EXPECT_EQ(h->txn.open, 0) << text;
-    EXPECT_EQ(h->gate_held, 0) << text << ": a gate taken outside a batch is given back";
-    EXPECT_EQ(h->schema_changed, 0) << text;
+    EXPECT_EQ(h->write.txn.open, 0) << text;
+    EXPECT_EQ(h->write.gate_held, 0) << text << ": a gate taken outside a batch is given back";
+    EXPECT_EQ(h->write.schema_changed, 0) << text;
   }
   EXPECT_GE(h->database.schema.version, version);
   EXPECT_EQ(exec(h.h, "from people").result, 5);
@@ -138,7 +138,7 @@ TEST(StatementWorker, PreviewRules) {
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "preview from people").result, -12002) << "no preview inside a batch";
   EXPECT_EQ(exec(h.h, "from people").result, 5);
-  EXPECT_EQ(h->aborted, 0) << "a read in a batch leaves it usable";
+  EXPECT_EQ(h->write.aborted, 0) << "a read in a batch leaves it usable";
   EXPECT_EQ(rollback_txn(h.h, 1), 0);
 }
 
@@ -148,8 +148,8 @@ TEST(StatementWorker, FailureBeforeAnyWriteLeavesTheBatchUsable) {
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "from nosuch").result, -11301);
   EXPECT_EQ(exec(h.h, "table/copy nosuch people2").result, -11301);
-  EXPECT_EQ(h->aborted, 0);
-  EXPECT_EQ(h->txn.open, 1);
+  EXPECT_EQ(h->write.aborted, 0);
+  EXPECT_EQ(h->write.txn.open, 1);
   EXPECT_EQ(exec(h.h, "from people").result, 5);
   EXPECT_EQ(commit_with_callback(h.h), 0) << h->message;
 }

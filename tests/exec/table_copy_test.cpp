@@ -111,7 +111,7 @@ TEST(TableCopy, CancelAtEachProgressQuestionLeavesNothing) {
     auto* h = reinterpret_cast<DatabaseHandle*>(d.db);
     stop_at = -1;
     questions = 0;
-    h->progress_callback = &stop_callback;
+    h->settings.progress_callback = &stop_callback;
     ASSERT_EQ(run(d.db, "table/copy people crew"), 6) << zeq_last_error_message(d.db);
     total = questions;
   }
@@ -121,14 +121,14 @@ TEST(TableCopy, CancelAtEachProgressQuestionLeavesNothing) {
     auto* h = reinterpret_cast<DatabaseHandle*>(d.db);
     stop_at = at;
     questions = 0;
-    h->progress_callback = &stop_callback;
+    h->settings.progress_callback = &stop_callback;
     EXPECT_EQ(run(d.db, "table/copy people crew"), -60001) << at;
     const std::string message = zeq_last_error_message(d.db);
     EXPECT_EQ(message.rfind("table/copy: cancelled after ", 0), 0u) << message;
     if (at == 0) {
       EXPECT_NE(message.find("after 0 of"), std::string::npos) << message;
     }
-    h->progress_callback = nullptr;
+    h->settings.progress_callback = nullptr;
     EXPECT_FALSE(d.has_table("crew")) << at;
     EXPECT_EQ(run(d.db, "table/copy people crew"), 6) << zeq_last_error_message(d.db);
   }
@@ -289,10 +289,10 @@ TEST(TableCopy, FailingAfterItWroteAbortsTheCallersBatch) {
   ASSERT_EQ(begin_txn(h), 0);
   stop_at = 1;
   questions = 0;
-  h->progress_callback = &stop_callback;
+  h->settings.progress_callback = &stop_callback;
   EXPECT_EQ(run(d.db, "table/copy people crew"), -60001);
-  h->progress_callback = nullptr;
-  EXPECT_NE(h->aborted, 0) << "the new table was written before the stop";
+  h->settings.progress_callback = nullptr;
+  EXPECT_NE(h->write.aborted, 0) << "the new table was written before the stop";
   rollback_txn(h, 0);
   EXPECT_FALSE(d.has_table("crew"));
 }
@@ -319,7 +319,7 @@ void add_self_link(ZeqDb* db, const char* table, const char* column, uint16_t ma
   const TableRecord* t = schema_table_by_name(h->database.schema, table);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(schema_add_link_junction(h->database.schema, table, column, t->id, max_links).ok());
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(h), 0) << h->message;
 }
 

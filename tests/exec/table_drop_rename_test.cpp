@@ -60,7 +60,7 @@ struct Db {
   void in_txn(Body body) {
     ASSERT_EQ(begin_txn(handle_of(db)), 0);
     body(d());
-    handle_of(db)->schema_changed = 1;
+    handle_of(db)->write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(handle_of(db)), 0) << handle_of(db)->message;
   }
 };

@@ -52,7 +52,7 @@ class UniqueOracle : public ::testing::TestWithParam<Mode> {
       schema_table_by_name(h.database.schema, "t")->columns[c++].flags = col.flags;
     }
     schema_table_by_name(h.database.schema, "t")->unique_group = 0x0C;
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(&h), 0);
     ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lite_,

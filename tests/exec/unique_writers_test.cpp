@@ -25,7 +25,7 @@ int32_t run(ZeqDb* db, const std::string& text) {
                          0, 0);
 }
 
-const UniqueKeyCache& filters(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db)->unique_keys; }
+const UniqueKeyCache& filters(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db)->write.unique_keys; }
 
 const std::string kPad(300, 'p');
 const char kNameMessage[] = "unique constraint violated on column 'name': value already exists";

@@ -32,8 +32,8 @@ TEST(ZoneStatements, Display) {
   } cases[] = {{0, "+00:00\n"}, {330, "+05:30\n"}, {-210, "-03:30\n"}, {840, "+14:00\n"}, {-720, "-12:00\n"}};
   for (const Case& c : cases) {
     f.h->database.header.zone_minutes = c.minutes;
-    f.h->zone_override = 60;
-    f.h->zone_override_set = 1;  // the display shows the database's zone
+    f.h->settings.zone_override = 60;
+    f.h->settings.zone_override_set = 1;  // the display shows the database's zone
     char buffer[16];
     EXPECT_EQ(zone_display_text(f.h.h, buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, c.text);
@@ -48,7 +48,7 @@ struct ZoneFixture : BodyFixture {
   ZoneFixture() : BodyFixture(false) {
     table = dbtest::add_table(h->database, "ev",
                               {{"at", code_of(ColumnType::datetime)}, {"n", code_of(ColumnType::number)}});
-    h->schema_changed = 1;
+    h->write.schema_changed = 1;
   }
 };
 

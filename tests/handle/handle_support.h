@@ -36,7 +36,7 @@ inline std::string message_of(const DatabaseHandle& h) { return std::string(h.me
 inline uint16_t add_table(DatabaseHandle& h, const char* name) {
   const uint16_t id = dbtest::add_table(h.database, name,
                                         {{"n", code_of(ColumnType::number)}, {"s", code_of(ColumnType::text16)}});
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   return id;
 }
 

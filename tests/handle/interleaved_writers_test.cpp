@@ -69,7 +69,7 @@ TEST(InterleavedWriters, TwoHandlesOfOneProcess) {
     // A refused second writer holds nothing and A's commit is whole.
     GateTimeout timeout(30);
     EXPECT_EQ(begin_txn(b.h), -31701);
-    EXPECT_EQ(b->txn.open, 0);
+    EXPECT_EQ(b->write.txn.open, 0);
   }
   std::atomic<int32_t> b_begin{1};
   std::atomic<int32_t> b_commit{1};
@@ -173,7 +173,7 @@ TEST(InterleavedWriters, ReadersSeeOldOrNewRows) {
   HandleGuard r(open_impl(path.c_str()));
   ASSERT_NE(w.h, nullptr);
   ASSERT_NE(r.h, nullptr);
-  r->refresh_interval_ms = 0;
+  r->settings.refresh_interval_ms = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<int> reads{0};

@@ -54,7 +54,7 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     EXPECT_EQ(w.status.code, ErrorCode::wrong_state);
     EXPECT_EQ(w.token, nullptr);
     EXPECT_NE(message_of(**g).find("a write inside a read of the same handle"), std::string::npos);
-    EXPECT_EQ((*g)->gate_held, 0);
+    EXPECT_EQ((*g)->write.gate_held, 0);
   }
   read_unlock_each(handles);
   read_unlock_each(handles);
@@ -70,7 +70,7 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     release_writable(again);
     release_writable(w);
     EXPECT_EQ(commit_handle(g->h), 0);
-    EXPECT_EQ((*g)->gate_held, 0);
+    EXPECT_EQ((*g)->write.gate_held, 0);
   }
 }
 
@@ -123,7 +123,7 @@ TEST(WriteGate, TwoHandlesOfOneFile) {
   // On the holder's own thread the wait could never end: refused at once.
   EXPECT_EQ(begin_txn(b.h), -31701);
   EXPECT_NE(message_of(*b).find("another handle on this thread holds"), std::string::npos);
-  EXPECT_EQ(b->gate_held, 0);
+  EXPECT_EQ(b->write.gate_held, 0);
   {
     GateTimeout timeout(50);
     std::thread timed([&] {
@@ -131,7 +131,7 @@ TEST(WriteGate, TwoHandlesOfOneFile) {
       EXPECT_NE(message_of(*b).find("another handle of this database held its write transaction past the gate "
                                     "timeout"),
                 std::string::npos);
-      EXPECT_EQ(b->gate_held, 0);
+      EXPECT_EQ(b->write.gate_held, 0);
     });
     timed.join();
   }
@@ -168,8 +168,8 @@ TEST(WriteGate, AnotherProcessHoldsTheWriterByte) {
     EXPECT_EQ(begin_txn(h.h), -31701);
     EXPECT_NE(message_of(*h).find("another process held its write transaction past the gate timeout"),
               std::string::npos);
-    EXPECT_EQ(h->gate_held, 0);
-    EXPECT_EQ(h->txn.open, 0);
+    EXPECT_EQ(h->write.gate_held, 0);
+    EXPECT_EQ(h->write.txn.open, 0);
   }
   ASSERT_EQ(begin_txn(h.h), 0);
   // While this handle holds the gate, no other process gets the writer byte.
@@ -185,8 +185,8 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
   const std::string path = dir.file("k.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->snapshot_mode = 1;  // no automatic refresh: only the gate reloads
-  const uint64_t changes = h->change_count;
+  h->settings.snapshot_mode = 1;  // no automatic refresh: only the gate reloads
+  const uint64_t changes = h->view.change_count;
   const pid_t child = fork();
   if (child == 0) {
     DatabaseHandle* c = open_impl(path.c_str());
@@ -207,7 +207,7 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
   Writable w = acquire_writable(h.h);
   ASSERT_TRUE(w.status.ok());
   EXPECT_EQ(w.refreshed, 1);
-  EXPECT_GT(h->change_count, changes);
+  EXPECT_GT(h->view.change_count, changes);
   const TableRecord* seen = schema_table_by_name(h->database.schema, "child");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(dbtest::covered_rows(h->database, seen->id), 7u);
@@ -222,7 +222,7 @@ TEST(Refresh, TakesInAnotherProcessesCommit) {
   const std::string path = dir.file("f.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->snapshot_mode = 1;
+  h->settings.snapshot_mode = 1;
   EXPECT_EQ(refresh_handle(h.h), 0);
   const pid_t child = fork();
   if (child == 0) {
@@ -262,13 +262,13 @@ TEST(Refresh, SnapshotModeZeroFollowsAfterTheIdleTime) {
   const std::string path = dir.file("s.zeq");
   HandleGuard h(create_impl(path.c_str()));
   ASSERT_NE(h.h, nullptr);
-  h->refresh_interval_ms = 30;
+  h->settings.refresh_interval_ms = 30;
   HandleGuard w(open_impl(path.c_str()));
   ASSERT_NE(w.h, nullptr);
   ASSERT_EQ(begin_txn(w.h), 0);
   add_table(*w, "z");
   ASSERT_EQ(commit_handle(w.h), 0);
-  h->last_check = platform::tick_ms();
+  h->view.last_check = platform::tick_ms();
   read_lock(h.h);  // read right away: no refresh
   read_unlock(h.h);
   EXPECT_EQ(schema_table_by_name(h->database.schema, "z"), nullptr);

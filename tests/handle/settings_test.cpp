@@ -34,7 +34,7 @@ ZeqDb* pub(DatabaseHandle* h) { return as_public(h); }
 uint16_t make_notes(DatabaseHandle& h, uint32_t rows, const char* name = "notes") {
   EXPECT_EQ(begin_txn(&h), 0);
   const uint16_t id = dbtest::add_table(h.database, name, {{"n", 1}, {"text", 7}});
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   const TableRecord* table = schema_table_by_id(h.database.schema, id);
   for (uint32_t i = 0; i < rows; ++i) {
     EXPECT_TRUE(dbtest::append_row(h.database, id, dbtest::make_row(*table, i % 3), nullptr).ok());
@@ -89,12 +89,12 @@ TEST(HandleSettings, CallsAndAnswers) {
     int* answer;
     int* calls;
   } probe{&callback_answer, &callback_calls};
-  h->progress_callback = [](void* user, const char*, uint64_t, uint64_t) {
+  h->settings.progress_callback = [](void* user, const char*, uint64_t, uint64_t) {
     auto* p = static_cast<Probe*>(user);
     ++*p->calls;
     return *p->answer;
   };
-  h->progress_user = &probe;
+  h->settings.progress_user = &probe;
   uint64_t first = 0;
   const Row rows[] = {
       {Op::get_zone, 0, 0, "no override: the database's zone"},
@@ -151,7 +151,7 @@ TEST(HandleSettings, CallsAndAnswers) {
       case Op::get_unique: got = zeq_get_unique_enforcement(db); break;
       case Op::set_budget:
         got = zeq_set_query_budget(db, static_cast<uint64_t>(row.argument));
-        EXPECT_EQ(h->query_budget, static_cast<uint64_t>(row.argument));
+        EXPECT_EQ(h->settings.query_budget, static_cast<uint64_t>(row.argument));
         break;
       case Op::begin: {
         const uint64_t id = zeq_op_begin(db);
@@ -456,7 +456,7 @@ TEST(SessionExports, OverTwoHandles) {
 
   EXPECT_EQ(zeq_table_lock_acquire(da, "NOTES"), 0);
   EXPECT_EQ(zeq_table_lock_acquire(da, "notes"), 0) << "the same session does not conflict";
-  EXPECT_EQ(a->locked_table_count, 1u) << "listed once";
+  EXPECT_EQ(a->write.locked_table_count, 1u) << "listed once";
   EXPECT_EQ(zeq_table_lock_acquire(dbb, "notes"), -30002);
   EXPECT_EQ(zeq_table_lock_acquire(dbb, "nope"), -11301);
   EXPECT_EQ(zeq_table_lock_acquire(dbb, nullptr), -10001);
@@ -533,7 +533,7 @@ TEST(TableLocks, AnotherWritersChangeToALockedTableFailsTheCommit) {
   ASSERT_EQ(zeq_table_lock_acquire(da, "locked"), 0);
   ASSERT_EQ(add_rows(*b, "other", 2), 0);
   EXPECT_EQ(add_rows(*a, "locked", 1), 0);
-  EXPECT_EQ(a->locked_table_count, 0u) << "a successful commit empties the list";
+  EXPECT_EQ(a->write.locked_table_count, 0u) << "a successful commit empties the list";
 
   // A change to the locked table does.
   ASSERT_EQ(zeq_table_lock_acquire(da, "locked"), 0);

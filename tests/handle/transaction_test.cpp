@@ -18,9 +18,9 @@ enum class Call { begin, commit, rollback, reload, fail_40002, fail_10002, fail_
 enum class State { closed, open, aborted, failed };
 
 State state_of(const DatabaseHandle& h) {
-  if (h.scope.commit_failed != 0) return State::failed;
-  if (h.txn.open == 0) return State::closed;
-  return h.aborted != 0 ? State::aborted : State::open;
+  if (h.write.scope.commit_failed != 0) return State::failed;
+  if (h.write.txn.open == 0) return State::closed;
+  return h.write.aborted != 0 ? State::aborted : State::open;
 }
 
 struct Step {
@@ -87,7 +87,7 @@ TEST(Transactions, StateTable) {
       EXPECT_NE(message_of(*h).find(step.message), std::string::npos) << message_of(*h);
     }
     EXPECT_EQ(state_of(*h), step.next);
-    EXPECT_EQ(h->gate_held != 0, step.next != State::closed);
+    EXPECT_EQ(h->write.gate_held != 0, step.next != State::closed);
   }
   // The failed commit saved nothing; the file is sound and without "t".
   EXPECT_EQ(rows_on_disk(path, "t"), -1);
@@ -108,16 +108,16 @@ TEST(Transactions, StickyAbortByFamily) {
     SCOPED_TRACE(c.code);
     ASSERT_EQ(begin_txn(h.h), 0);
     EXPECT_EQ(set_last_error(h.h, c.code, "x"), -c.code);
-    EXPECT_EQ(h->aborted != 0, c.aborts);
+    EXPECT_EQ(h->write.aborted != 0, c.aborts);
     if (c.aborts) {
-      EXPECT_EQ(h->aborting_code, c.code);
+      EXPECT_EQ(h->write.aborting_code, c.code);
     }
     ASSERT_EQ(rollback_txn(h.h, 1), 0);
-    EXPECT_EQ(h->aborted, 0);
+    EXPECT_EQ(h->write.aborted, 0);
   }
   // Outside a transaction nothing aborts; unknown codes are refused.
   EXPECT_EQ(set_last_error(h.h, 40002, "x"), -40002);
-  EXPECT_EQ(h->aborted, 0);
+  EXPECT_EQ(h->write.aborted, 0);
   EXPECT_EQ(set_last_error(h.h, 12345678, "x"), -10001);
   EXPECT_EQ(h->last_error, 40002);
   std::string long_text(400, 'a');
@@ -162,8 +162,8 @@ TEST(Transactions, ReadOnlyHandleRefusesBegin) {
   ASSERT_NE(h.h, nullptr);
   EXPECT_EQ(begin_txn(h.h), -20004);
   EXPECT_NE(message_of(*h).find("handle is read-only (zeq_open_readonly)"), std::string::npos);
-  EXPECT_EQ(h->txn.open, 0);
-  EXPECT_EQ(h->gate_held, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
+  EXPECT_EQ(h->write.gate_held, 0);
   EXPECT_EQ(commit_handle(h.h), -20004);
 }
 

@@ -54,7 +54,7 @@ TEST(WriteBatch, AShadowedPageTakesItsRowsAlong) {
   Fixture f;
   DatabaseHandle& h = *f.h;
   ASSERT_EQ(begin_txn(&h), 0);
-  uint8_t* image = batch_load_page(h.txn, f.table, f.first_page);
+  uint8_t* image = batch_load_page(h.write.txn, f.table, f.first_page);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(batch_page_lookup(&h, f.first_page), image);
   EXPECT_TRUE(batch_table_pending(&h, f.table));
@@ -89,7 +89,7 @@ std::vector<uint8_t> decoded_from_file(Database& db, uint32_t page) {
 void change_row_two(DatabaseHandle& h, uint16_t table, uint32_t seed) {
   const TableRecord& record = *schema_table_by_id(h.database.schema, table);
   const uint32_t page = rowmap_get(*database_rowmap(h.database, table).value, 2)->page;
-  uint8_t* image = batch_load_page(h.txn, table, page);
+  uint8_t* image = batch_load_page(h.write.txn, table, page);
   ASSERT_NE(image, nullptr);
   const std::vector<uint8_t> changed = dbtest::make_row(record, seed);
   const uint32_t width = row_image_width(record, nullptr, nullptr);
@@ -106,7 +106,7 @@ TEST(WriteBatch, APageAOneRowCommitWroteIsReadNextFromTheCacheAsTheFileHoldsIt) 
   ASSERT_EQ(begin_txn(&h), 0);
   change_row_two(h, f.table, 60);
   ASSERT_EQ(commit_handle(&h), 0);
-  EXPECT_EQ(h.txn.batch.kept_count, 0u);
+  EXPECT_EQ(h.write.txn.batch.kept_count, 0u);
   const uint32_t now = page_of_row_two();
   ASSERT_NE(now, f.first_page);
   const SharedPageCacheCounters before = shared_page_cache_counters();
@@ -128,7 +128,7 @@ TEST(WriteBatch, APageAOneRowCommitWroteIsReadNextFromTheCacheAsTheFileHoldsIt) 
   EXPECT_EQ(commit_handle(&h), -50002);
   platform::file_fault_clear();
   EXPECT_EQ(shared_page_cache_counters().inserted, inserted);
-  EXPECT_EQ(h.txn.batch.kept_count, 0u);
+  EXPECT_EQ(h.write.txn.batch.kept_count, 0u);
   ASSERT_EQ(rollback_txn(&h, 1), 0);
   EXPECT_EQ(page_of_row_two(), now);
   ASSERT_TRUE(read_table_page(h.database.file, h.database.catalog, now, cached.size(), cached.data()).ok());
@@ -138,7 +138,7 @@ TEST(WriteBatch, APageAOneRowCommitWroteIsReadNextFromTheCacheAsTheFileHoldsIt) 
   // A commit of more pages than are kept offers none of them.
   ASSERT_EQ(begin_txn(&h), 0);
   for (uint32_t i = 0; i <= kBatchKeptPages; ++i) {
-    ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+    ASSERT_NE(batch_load_page(h.write.txn, f.table, add_empty_page(h, f.table)), nullptr);
   }
   const uint64_t offered = shared_page_cache_counters().inserted;
   ASSERT_EQ(commit_handle(&h), 0);
@@ -175,7 +175,7 @@ TEST(WriteBatch, APageACommitHandedToTheCacheComesBackWithoutACopyUnlessAReaderH
   const uint8_t* block = cached_block(h, page);
   ASSERT_NE(block, nullptr);
   ASSERT_EQ(begin_txn(&h), 0);
-  EXPECT_EQ(batch_load_page(h.txn, f.table, page), block);
+  EXPECT_EQ(batch_load_page(h.write.txn, f.table, page), block);
   EXPECT_EQ(cached_block(h, page), nullptr);
   change_row_two(h, f.table, 70);
   ASSERT_EQ(rollback_txn(&h, 1), 0);
@@ -199,7 +199,7 @@ TEST(WriteBatch, APageACommitHandedToTheCacheComesBackWithoutACopyUnlessAReaderH
   ASSERT_TRUE(shared_page_find(h.database.file, page, *cat_get(h.database.catalog, page), &reader));
   const std::vector<uint8_t> committed = decoded_from_file(h.database, page);
   ASSERT_EQ(begin_txn(&h), 0);
-  const uint8_t* loaded = batch_load_page(h.txn, f.table, page);
+  const uint8_t* loaded = batch_load_page(h.write.txn, f.table, page);
   ASSERT_NE(loaded, nullptr);
   EXPECT_NE(loaded, reader.page);
   change_row_two(h, f.table, 90);
@@ -263,17 +263,17 @@ TEST(WriteBatch, AFullBatchWritesItsOldestPageEarly) {
   Fixture f;
   DatabaseHandle& h = *f.h;
   ASSERT_EQ(begin_txn(&h), 0);
-  h.txn.batch.slot_limit = 3;
+  h.write.txn.batch.slot_limit = 3;
   std::vector<uint32_t> pages;
   for (int i = 0; i < 5; ++i) {
     pages.push_back(add_empty_page(h, f.table));
-    ASSERT_NE(batch_load_page(h.txn, f.table, pages.back()), nullptr);
+    ASSERT_NE(batch_load_page(h.write.txn, f.table, pages.back()), nullptr);
   }
-  EXPECT_EQ(h.txn.batch.slot_count, 3u);
+  EXPECT_EQ(h.write.txn.batch.slot_count, 3u);
   EXPECT_EQ(batch_page_lookup(&h, pages[0]), nullptr);
   EXPECT_EQ(batch_page_lookup(&h, pages[1]), nullptr);
   EXPECT_NE(batch_page_lookup(&h, pages[4]), nullptr);
-  EXPECT_EQ(h.txn.batch.deferred_error, 0);
+  EXPECT_EQ(h.write.txn.batch.deferred_error, 0);
   ASSERT_EQ(commit_handle(&h), 0);
 }
 
@@ -281,19 +281,19 @@ TEST(WriteBatch, AFailedEarlyWriteFailsTheCommit) {
   Fixture f;
   DatabaseHandle& h = *f.h;
   ASSERT_EQ(begin_txn(&h), 0);
-  h.txn.batch.slot_limit = 2;
+  h.write.txn.batch.slot_limit = 2;
   const uint16_t extra = add_table(h, "extra");
   ASSERT_TRUE(append_rows(h, extra, 1).ok());
-  ASSERT_NE(batch_load_page(h.txn, f.table, f.first_page), nullptr);
-  ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+  ASSERT_NE(batch_load_page(h.write.txn, f.table, f.first_page), nullptr);
+  ASSERT_NE(batch_load_page(h.write.txn, f.table, add_empty_page(h, f.table)), nullptr);
   const uint32_t third = add_empty_page(h, f.table);
   platform::FileFaultPlan plan;
   plan.target_fd = h.database.file.fd;
   plan.fail_write = 1;
   platform::file_fault_install(plan);
-  ASSERT_NE(batch_load_page(h.txn, f.table, third), nullptr);
+  ASSERT_NE(batch_load_page(h.write.txn, f.table, third), nullptr);
   platform::file_fault_clear();
-  EXPECT_EQ(h.txn.batch.deferred_error, 50002);
+  EXPECT_EQ(h.write.txn.batch.deferred_error, 50002);
   const uint64_t stamp = h.database.header.commit_stamp;
   EXPECT_EQ(commit_handle(&h), -50002);
   EXPECT_EQ(commit_handle(&h), -50002);
@@ -316,19 +316,19 @@ TEST(WriteBatch, AStoppingProgressCallbackCancelsTheCommit) {
   struct Probe {
     std::vector<uint64_t>* calls;
   } probe{&calls};
-  h.progress_user = &probe;
-  h.progress_callback = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int {
+  h.settings.progress_user = &probe;
+  h.settings.progress_callback = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int {
     EXPECT_STREQ(stage, "commit");
     EXPECT_EQ(total, 20u);
     static_cast<Probe*>(user)->calls->push_back(done);
     return done < 16 ? 1 : 0;
   };
   ASSERT_EQ(begin_txn(&h), 0);
-  for (int i = 0; i < 20; ++i) ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+  for (int i = 0; i < 20; ++i) ASSERT_NE(batch_load_page(h.write.txn, f.table, add_empty_page(h, f.table)), nullptr);
   EXPECT_EQ(commit_handle(&h), -60001);
   EXPECT_EQ(calls, std::vector<uint64_t>({16}));
   ASSERT_EQ(rollback_txn(&h, 1), 0);
-  h.progress_callback = nullptr;
+  h.settings.progress_callback = nullptr;
   EXPECT_EQ(rows_on_disk(f.path, "t"), 5);
   ASSERT_EQ(begin_txn(&h), 0);
   ASSERT_EQ(commit_handle(&h), 0);
@@ -339,8 +339,8 @@ TEST(WriteBatch, AnImageOfTheWrongSizeIsRefused) {
   DatabaseHandle& h = *f.h;
   ASSERT_EQ(begin_txn(&h), 0);
   auto* small = static_cast<uint8_t*>(mem_alloc(4096));
-  batch_put_page(h.txn, f.first_page, f.table, 4096, small);  // freed, nothing held
-  EXPECT_EQ(h.txn.batch.slot_count, 0u);
+  batch_put_page(h.write.txn, f.first_page, f.table, 4096, small);  // freed, nothing held
+  EXPECT_EQ(h.write.txn.batch.slot_count, 0u);
   ASSERT_EQ(rollback_txn(&h, 1), 0);
 }
 

@@ -135,7 +135,7 @@ Landed land(const std::string& path, const Case& c, bool bulk) {
     out.stats = zeq::testing::table_stats(reinterpret_cast<ZeqDb*>(h), c.request.target);
     out.rows = query_rows(h, std::string("from ") + c.request.target);
   }
-  EXPECT_EQ(h->txn.open, 0);
+  EXPECT_EQ(h->write.txn.open, 0);
   close_impl(h);
   out.pages = page_state(path);
   return out;
@@ -540,7 +540,7 @@ TEST(BulkImport, OnlyTheTextsTheCallerCheckedGoUnchecked) {
       ASSERT_NE(h, nullptr);
       ASSERT_GE(exec(h, "table/create t [a: text  b: text]").result, 0);
       {
-        std::lock_guard<std::recursive_mutex> builder(h->builder_lock);
+        std::lock_guard<std::recursive_mutex> builder(h->batch.builder_lock);
         ASSERT_GE(begin_txn(h), 0);
         BulkRows run;
         ASSERT_TRUE(bulk_rows_begin(run, *h, "t"));
@@ -641,7 +641,7 @@ TEST(BulkImport, AWriteOrSyncFailingAnywhereLeavesTheFileBeforeOrWhole) {
       const int32_t r = run(h);
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
-      EXPECT_EQ(h->txn.open, 0) << what;
+      EXPECT_EQ(h->write.txn.open, 0) << what;
       if (!tripped) {
         EXPECT_EQ(r, 0) << what;
       }

@@ -36,8 +36,8 @@ struct CellSeen {
 // What a writer reads of the pending cell: a text by its length prefix, a
 // fixed cell by the width of its type.
 std::string cell_bytes(const DatabaseHandle& h, int32_t column, uint8_t type, bool id) {
-  const uint8_t* value = h.builder.values[column];
-  if (value == nullptr || h.builder.states[column] != 0) return "-";
+  const uint8_t* value = h.batch.builder.values[column];
+  if (value == nullptr || h.batch.builder.states[column] != 0) return "-";
   uint64_t width = 0;
   if (id || type == 1) width = 8;
   if (type == 8) width = 4;
@@ -110,7 +110,7 @@ class CellRoads : public ::testing::Test {
       s.error_code = store.error_code;
       s.detail_code = store.detail_code;
       s.replaced = store.replaced_cells;
-      s.state = h_->builder.states[t.column];
+      s.state = h_->batch.builder.states[t.column];
       s.bytes = cell_bytes(*h_, t.column, t.type, t.is_id != 0);
       seen.push_back(s);
     }
@@ -193,8 +193,8 @@ const std::vector<std::string> kTexts = {"a",
 
 TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
   for (int32_t zone : {0, 120, -330}) {
-    h_->zone_override = zone;
-    h_->zone_override_set = 1;
+    h_->settings.zone_override = zone;
+    h_->settings.zone_override_set = 1;
     expect_same("id", kIds);
     expect_same("n", kNumbers);
     expect_same("d", kDates);
@@ -268,7 +268,7 @@ TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {
   Outcome<uint64_t> inserted = insert_row_impl(*h_);
   ASSERT_TRUE(inserted.status.ok()) << h_->message;
   ASSERT_TRUE(read_row_impl(*h_, "t", inserted.value).ok()) << h_->message;
-  ASSERT_NE(h_->current.row, nullptr);
+  ASSERT_NE(h_->reader.current.row, nullptr);
   expect_same("s", kTexts);
   const std::vector<CellSeen> edit = run("s", kTexts, false, 0);
   const std::vector<CellSeen> fresh = run("s", kTexts, true, 0, true);
@@ -363,7 +363,7 @@ TEST_F(CellRoads, OnlyCheckedTextsTakeTheRoad) {
   v.data = bad.data();
   v.length = bad.size();
   EXPECT_EQ(store_cell(store, t, v), CellResult::fail);
-  EXPECT_EQ(h_->builder.values[t.column], nullptr);
+  EXPECT_EQ(h_->batch.builder.values[t.column], nullptr);
 }
 
 }  // namespace

@@ -283,8 +283,8 @@ TEST(CellStoreOracle, ConversionsMatchPython) {
   ASSERT_NE(h, nullptr);
   ASSERT_GE(
       exec(h, "table/create c [n: number  b: bool  d: date  dt: datetime  dtn: datetime/ns  g: geo-point]").result, 0);
-  h->zone_override = 120;
-  h->zone_override_set = 1;
+  h->settings.zone_override = 120;
+  h->settings.zone_override_set = 1;
   CellStore store;
   store.handle = h;
   std::string input;
@@ -317,9 +317,9 @@ TEST(CellStoreOracle, ConversionsMatchPython) {
       Outcome<uint64_t> row = insert_row_impl(*h);
       ASSERT_TRUE(row.status.ok()) << h->message;
       ASSERT_TRUE(read_row_impl(*h, "c", row.value).ok());
-      h->zone_override = 0;  // read back in UTC
+      h->settings.zone_override = 0;  // read back in UTC
       outcome = read_back(h, target.column);
-      h->zone_override = 120;
+      h->settings.zone_override = 120;
     }
     got.push_back(name + "\t" + text + "\t" + outcome);
   }

@@ -81,8 +81,8 @@ TEST_P(ImportFaults, EveryAllocationRefusedInTurn) {
       [&] {
         const int32_t r = run_case(h, c);
         last_error = h->last_error;
-        EXPECT_EQ(h->txn.open, 0);
-        EXPECT_EQ(h->unique_enforced, 1);
+        EXPECT_EQ(h->write.txn.open, 0);
+        EXPECT_EQ(h->settings.unique_enforced, 1);
         return r;
       },
       [&] {
@@ -126,7 +126,7 @@ TEST_P(ImportFaults, EveryWriteAndSyncFailedInTurn) {
       const int32_t r = run_case(h, c);
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
-      EXPECT_EQ(h->txn.open, 0) << what;
+      EXPECT_EQ(h->write.txn.open, 0) << what;
       if (!tripped) {
         EXPECT_EQ(r, 0) << what;
       }

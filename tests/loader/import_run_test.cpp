@@ -50,7 +50,7 @@ TEST_F(ImportRun, CreatesItsTargetAndReportsTheRows) {
   EXPECT_EQ(run.report.adjustments, 1u);  // "Full name" became Full_name
   EXPECT_EQ(run.report.error_row, 0);
   EXPECT_EQ(run.report.error_column, -1);
-  EXPECT_EQ(h_->txn.open, 0);
+  EXPECT_EQ(h_->write.txn.open, 0);
   EXPECT_EQ(query_rows(h_, "from people show [Full_name Born Score]"),
             (std::vector<std::string>{"Ada|1815-12-10|1.5", "Alan|1912-06-23|2", "Grace|~|3"}));
 }
@@ -68,7 +68,7 @@ TEST_F(ImportRun, AFailureAtRowThreeLeavesNoTableAndNamesTheRow) {
                "column as text: zeq import --type born=text, or leave it out: --skip born)");
   EXPECT_EQ(h_->last_error, 11406);
   EXPECT_FALSE(table_exists(h_, "people"));
-  EXPECT_EQ(h_->txn.open, 0);
+  EXPECT_EQ(h_->write.txn.open, 0);
   // Nor on disk, and the name is free for the next try.
   close_impl(h_);
   h_ = open_impl(path_.c_str());
@@ -96,7 +96,7 @@ TEST_F(ImportRun, TargetNamesOutsideTheTableNameRuleAreRefusedBeforeAnyStatement
     request.target = name;
     const ImportOutcome run = import_rows(h_, request, {spec("v", 7, 0)}, {{"a"}});
     EXPECT_EQ(run.status.code, ErrorCode::invalid_argument) << name;
-    EXPECT_EQ(h_->txn.open, 0) << name;
+    EXPECT_EQ(h_->write.txn.open, 0) << name;
   }
   EXPECT_EQ(h_->database.schema.table_count, 0u);
 }
@@ -176,15 +176,15 @@ TEST_F(ImportRun, PolicyOneAcceptsDuplicatesAndRestoresEnforcement) {
   request.mode = TargetMode::append;
   request.conflict_policy = 0;
   EXPECT_EQ(import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}}).status.code, ErrorCode::already_exists);
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
   request.conflict_policy = 1;
   const ImportOutcome run = import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}});
   EXPECT_TRUE(run.status.ok()) << run.report.message;
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
   EXPECT_EQ(query_rows(h_, "from t"), (std::vector<std::string>{"a", "a"}));
   // And back on after a failed import too.
   EXPECT_EQ(import_rows(h_, request, {spec("missing", 7, 0)}, {{"x"}}).status.code, ErrorCode::column_not_found);
-  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(h_->settings.unique_enforced, 1);
 }
 
 struct ProgressSeen {
@@ -240,8 +240,8 @@ TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
   EXPECT_TRUE(seen.commit_seen);
   EXPECT_EQ(seen.calls[0], (std::pair<uint64_t, uint64_t>{0, 0}));  // a total of 0 passes 0 and 0
   // The host's callback is its own again after the import's commit.
-  EXPECT_EQ(h_->progress_callback, &host_progress);
-  EXPECT_EQ(h_->progress_user, h_);
+  EXPECT_EQ(h_->settings.progress_callback, &host_progress);
+  EXPECT_EQ(h_->settings.progress_user, h_);
 
   seen = ProgressSeen{};
   seen.stop = true;
@@ -250,7 +250,7 @@ TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
   EXPECT_EQ(run.status.code, ErrorCode::cancelled);
   EXPECT_STREQ(run.report.message, "import import: cancelled");
   EXPECT_FALSE(table_exists(h_, "u"));
-  EXPECT_EQ(h_->progress_callback, &host_progress);
+  EXPECT_EQ(h_->settings.progress_callback, &host_progress);
 }
 
 TEST_F(ImportRun, ACancelOfTheRunningOperationStopsAtTheNextProgress) {
@@ -389,7 +389,7 @@ TEST_F(ImportRun, EveryEndOfAnImportGivesTheLockBack) {
     EXPECT_EQ(run.status.code, c.code) << c.name << ": " << run.report.message;
     EXPECT_FALSE(owns_exclusive(*h_)) << c.name;
     EXPECT_TRUE(free_for_another_thread(h_)) << c.name;
-    EXPECT_EQ(h_->txn.open, 0) << c.name;
+    EXPECT_EQ(h_->write.txn.open, 0) << c.name;
   }
   EXPECT_EQ(query_rows(h_, "from t reduce [c: count()]")[0], "600");
   EXPECT_EQ(query_rows(h_, "from u reduce [c: count()]")[0], "0");

@@ -299,7 +299,7 @@ TEST(IndexMarksTxn, RollbackTakesTheRowsBack) {
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(begin_txn(h), 0);
   ASSERT_NE(dbtest::add_table(h->database, "t", {{"a", 4}, {"b", 4}}), 0);
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(commit_handle(h), 0);
   ASSERT_EQ(begin_txn(h), 0);
   auto ok = parse("index/create t [a: equal]");
@@ -312,7 +312,7 @@ TEST(IndexMarksTxn, RollbackTakesTheRowsBack) {
   EXPECT_EQ(count, 0u);
   ASSERT_EQ(begin_txn(h), 0);
   ASSERT_TRUE(index_marks_apply(h->database, "t", ok->ddl(), 1).ok());
-  h->schema_changed = 1;
+  h->write.schema_changed = 1;
   ASSERT_EQ(commit_handle(h), 0);
   close_impl(h);
   h = open_impl(path.c_str());

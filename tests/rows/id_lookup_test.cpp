@@ -39,7 +39,7 @@ void make_table(ZeqDb* db, uint8_t id_rule) {
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "id", code_of(ColumnType::number)).ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "v", code_of(ColumnType::number)).ok());
   ASSERT_TRUE(schema_add_column(&h.database.schema, "t", "pad", code_of(ColumnType::text1024)).ok());
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(zeq_commit(db), 0);
 }
 

@@ -83,7 +83,7 @@ TEST(ReassignId, TheRowAndItsLinksFollowTheNewId) {
   ASSERT_GE(row, 0);
   ASSERT_TRUE(reassign_id_body(d.h(), "Node", 2, 20).ok()) << d.h().message;
   EXPECT_EQ(d.h().last_error, 0);
-  EXPECT_EQ(d.h().txn.open, 0) << "outside a batch the body commits";
+  EXPECT_EQ(d.h().write.txn.open, 0) << "outside a batch the body commits";
   EXPECT_EQ(zeq_find_row_by_id(d.db, "node", 20), row) << "the row keeps its number";
   EXPECT_LT(zeq_find_row_by_id(d.db, "node", 2), 0);
   EXPECT_EQ(d.run("from node where [id = 20]"), 1);
@@ -135,7 +135,7 @@ TEST(ReassignId, RefusalsChangeNothing) {
     EXPECT_EQ(s.code, c.code) << (c.table ? c.table : "null");
     EXPECT_EQ(d.h().last_error, static_cast<int32_t>(c.code));
     EXPECT_STREQ(d.h().message, c.message);
-    EXPECT_EQ(d.h().txn.open, 0);
+    EXPECT_EQ(d.h().write.txn.open, 0);
   }
   for (uint64_t id : {1, 2, 3}) EXPECT_GE(zeq_find_row_by_id(d.db, "node", id), 0) << id;
   EXPECT_EQ(d.pointing_at(2), (std::set<int64_t>{1, 3}));
@@ -149,7 +149,7 @@ TEST(ReassignId, InsideABatchItGoesWithTheRollback) {
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
   ASSERT_EQ(d.run("insert node [id: 4 name: \"four\" peer_link: 2]"), 1);
   ASSERT_TRUE(reassign_id_body(d.h(), "node", 4, 40).ok()) << d.h().message;
-  EXPECT_EQ(d.h().txn.open, 1) << "the caller's batch stays open";
+  EXPECT_EQ(d.h().write.txn.open, 1) << "the caller's batch stays open";
   ASSERT_TRUE(reassign_id_body(d.h(), "node", 2, 30).ok()) << d.h().message;
   EXPECT_EQ(d.links("peer_link", 40), (std::set<int64_t>{30}));
   EXPECT_EQ(d.run("from node where [id = 40]"), 1);

@@ -48,7 +48,7 @@ uint16_t make_table(ZeqDb* db, const char* name, std::initializer_list<Col> colu
     schema_table_by_id(h.database.schema, table.value)->columns[c++].flags = col.flags;
   }
   schema_table_by_id(h.database.schema, table.value)->unique_group = group;
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   if (commit_with_callback(&h) != 0) return 0;
   return table.value;
 }
@@ -252,7 +252,7 @@ TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
   uint32_t runs = refusal::each_refusal_around([&] { ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0); },
                                                [&] {
                                                  const int32_t code = zeq_set_date_time(d.db, 0, kJan1970, 4, 5, 6);
-                                                 seen = {h.builder.states[0], h.builder.values[0]};
+                                                 seen = {h.batch.builder.states[0], h.batch.builder.values[0]};
                                                  return code;
                                                },
                                                [&] { builder_free_cells(h); }, check);
@@ -265,7 +265,7 @@ TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
       },
       [&] {
         const int32_t code = zeq_set_blob(d.db, 1, second.data(), 5000);
-        seen = {h.builder.states[1], h.builder.values[1]};
+        seen = {h.batch.builder.states[1], h.batch.builder.values[1]};
         return code;
       },
       [&] { builder_free_cells(h); }, check);
@@ -294,8 +294,8 @@ TEST(RowBuilder, ZoneShiftsAcrossMidnight) {
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   ASSERT_EQ(zeq_set_date_time(d.db, 0, 10, 0, 30, 0), 0);
   // Stored as day 9, 23:30:00 UTC.
-  EXPECT_EQ(load_u32_le(11, H(d.db)->builder.values[0], 0), 9u);
-  EXPECT_EQ(H(d.db)->builder.values[0][4], 23);
+  EXPECT_EQ(load_u32_le(11, H(d.db)->batch.builder.values[0], 0), 9u);
+  EXPECT_EQ(H(d.db)->batch.builder.values[0][4], 23);
   ASSERT_GE(zeq_insert_row(d.db), 0);
   ASSERT_EQ(zeq_read_row(d.db, "t", 0), 0);
   int32_t day, hh, mm, ss, state;
@@ -332,11 +332,11 @@ TEST(RowWrites, StreakSharesABatchThatTheNextCallSettles) {
     ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
     ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
     ASSERT_EQ(zeq_insert_row(d.db), i);
-    EXPECT_EQ(H(d.db)->pending_batch.load(), i >= 1 ? 1 : 0) << i;
+    EXPECT_EQ(H(d.db)->batch.pending_batch.load(), i >= 1 ? 1 : 0) << i;
   }
   EXPECT_EQ(rows_in_file(d.path, "t"), 1);   // the first row alone is durable
   ASSERT_EQ(zeq_read_row(d.db, "t", 4), 0);  // another call settles
-  EXPECT_EQ(H(d.db)->pending_batch.load(), 0);
+  EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 0);
   EXPECT_EQ(rows_in_file(d.path, "t"), 5);
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   ASSERT_EQ(zeq_insert_row(d.db), 5);
@@ -360,7 +360,7 @@ TEST(RowWrites, UniqueRefusalsAloneInAStreakAndInABatch) {
             std::string::npos);
   EXPECT_EQ(put("b"), 1);
   EXPECT_EQ(put("c"), 2);  // the streak: keys in memory
-  EXPECT_EQ(H(d.db)->pending_batch.load(), 1);
+  EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 1);
   EXPECT_EQ(put("b"), -10003);
   EXPECT_EQ(put("c"), -10003);
   EXPECT_EQ(put("d"), 3);
@@ -441,9 +441,9 @@ TEST(RowWrites, BatchRowsReadBackWithoutFlushing) {
     ASSERT_EQ(zeq_set_text(d.db, 1, i % 2 == 0 ? "x" : big.c_str()), 0);
     ASSERT_EQ(zeq_insert_row(d.db), i);
   }
-  const uint32_t slots = H(d.db)->txn.batch.slot_count;
+  const uint32_t slots = H(d.db)->write.txn.batch.slot_count;
   ASSERT_EQ(zeq_read_row(d.db, "t", 1199), 0);
-  EXPECT_EQ(H(d.db)->txn.batch.slot_count, slots);  // the read changed nothing in the batch
+  EXPECT_EQ(H(d.db)->write.txn.batch.slot_count, slots);  // the read changed nothing in the batch
   double n = 0;
   int32_t state = 0;
   EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
@@ -463,7 +463,7 @@ void add_number_tables(DatabaseHandle& h, int count) {
     ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
     ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
   }
-  h.schema_changed = 1;
+  h.write.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
 }
 
@@ -557,7 +557,7 @@ TEST(RowWrites, ARowEditLoadsTheRowItNamesWhileAnotherThreadReads) {
       ++wrong;
       break;
     }
-    const uint8_t* cell = H(d.db)->builder.values[0];
+    const uint8_t* cell = H(d.db)->batch.builder.values[0];
     if (cell == nullptr || load_u64_le(8, cell, 0) != want) ++wrong;
   }
   stop.store(true);
@@ -585,27 +585,27 @@ TEST(ValueCells, ValuesIntoCells) {
             0);
   DatabaseHandle& h = *H(d.db);
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
-  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.batch.builder.table_id);
   Value ms;
   ms.kind = ValueKind::datetime_ms;
   ms.payload = 2440588u | (uint64_t{1} << 32);
   ms.data = 1000;  // a millisecond count of 1000 is refused
   EXPECT_EQ(builder_set_cell_from_value(h, 1, ms, table), -10001);
-  EXPECT_EQ(h.builder.states[1], 2);
+  EXPECT_EQ(h.batch.builder.states[1], 2);
   ms.data = 250;
   EXPECT_EQ(builder_set_cell_from_value(h, 2, ms, table), 0);  // into the ns column as nanoseconds
-  EXPECT_EQ(load_u32_le(11, h.builder.values[2], 7), 250000000u);
+  EXPECT_EQ(load_u32_le(11, h.batch.builder.values[2], 7), 250000000u);
   Value n;
   n.kind = ValueKind::number;
   n.payload = decimal64_from_parts(0, 7, 0);
   EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), 0);  // a whole number into the id column
-  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  EXPECT_EQ(load_u64_le(8, h.batch.builder.values[0], 0), 7u);
   n.payload = decimal64_from_parts(0, 75, -1);
   EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), -10001);  // 7.5 is no id; the id stays unchanged
-  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  EXPECT_EQ(load_u64_le(8, h.batch.builder.values[0], 0), 7u);
   Value none;
   EXPECT_EQ(builder_set_cell_from_value(h, 4, none, table), 0);
-  EXPECT_EQ(h.builder.states[4], 1);
+  EXPECT_EQ(h.batch.builder.states[4], 1);
   Status status;
   uint8_t cell[18];
   encode_inline_text(&status, 18, cell, "abc", 3);
@@ -651,7 +651,7 @@ struct PairsFixture {
     j = schema_add_table(&h.database.schema, "_jct_test", kTableKindJunction, kIdRuleNone).value;
     ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_source", 1).ok());
     ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_target", 1).ok());
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(&h), 0);
     ASSERT_EQ(zeq_batch_begin(d.db), 0);
     // Taken before the table has pages, as the table's creation does: a map
@@ -686,7 +686,8 @@ struct PairsFixture {
   }
   uint32_t remove(uint64_t source, std::vector<uint64_t> targets, bool use_list, uint8_t flag) {
     DatabaseHandle& h = *H(d.db);
-    Outcome<uint32_t> out = junction_batch_remove_pairs(h.txn, *rowmap, j, source, use_list ? targets.data() : nullptr,
+    Outcome<uint32_t> out = junction_batch_remove_pairs(h.write.txn, *rowmap, j, source,
+                                                        use_list ? targets.data() : nullptr,
                                                         static_cast<uint32_t>(targets.size()), flag);
     EXPECT_TRUE(out.status.ok());
     return out.value;
@@ -702,9 +703,9 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   PairsFixture f;
   f.make({{1, 10}, {1, 11}, {1, 12}, {2, 10}, {3, 30}});
   DatabaseHandle& h = *H(f.d.db);
-  const uint32_t slots = h.txn.batch.slot_count;
+  const uint32_t slots = h.write.txn.batch.slot_count;
   EXPECT_EQ(f.remove(9, {}, false, 0), 0u);  // no pair: nothing enters the batch
-  EXPECT_EQ(h.txn.batch.slot_count, slots);
+  EXPECT_EQ(h.write.txn.batch.slot_count, slots);
   EXPECT_EQ(f.remove(1, {}, false, 1), 0u);   // flag 1 without a list removes nothing
   EXPECT_EQ(f.remove(1, {11}, true, 1), 1u);  // the listed target
   EXPECT_EQ(f.remove(1, {10}, true, 0), 1u);  // every target but the listed
@@ -712,11 +713,11 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   EXPECT_EQ(f.remove(1, {}, false, 0), 1u);  // the rest of source 1
   EXPECT_EQ(f.remove(2, {}, true, 0), 1u);
   EXPECT_EQ(f.live_entries(), 1u);
-  EXPECT_EQ(h.txn.pairs_removed, 4);
-  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 2, 0);
+  EXPECT_EQ(h.write.txn.pairs_removed, 4);
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 3, nullptr, 2, 0);
   EXPECT_EQ(refused.status.code, ErrorCode::internal_error);
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
-  Outcome<uint32_t> closed = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
+  Outcome<uint32_t> closed = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
   EXPECT_EQ(closed.status.code, ErrorCode::wrong_state);
 }
 
@@ -734,11 +735,11 @@ TEST(JunctionPairs, RemovalInto257thTableRemovesNothing) {
     tables.push_back(table.value);
   }
   f.make({{1, 10}, {1, 11}, {2, 10}});
-  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.txn, table).ok());
-  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
+  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.write.txn, table).ok());
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.write.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
   EXPECT_EQ(refused.status.code, ErrorCode::too_large);
   EXPECT_EQ(f.live_entries(), 3u);
-  EXPECT_EQ(h.txn.pairs_removed, 0);
+  EXPECT_EQ(h.write.txn.pairs_removed, 0);
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
 }
 
@@ -830,7 +831,7 @@ TEST(RowWrites, NineUniqueColumnsTakeTheGeneralPath) {
     ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
     for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, r * 10 + c), 0);
     ASSERT_EQ(zeq_insert_row(d.db), r);
-    EXPECT_EQ(H(d.db)->pending_batch.load(), 0);  // no lookups: every row alone
+    EXPECT_EQ(H(d.db)->batch.pending_batch.load(), 0);  // no lookups: every row alone
   }
   ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
   for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, 100 + c), 0);
@@ -897,16 +898,16 @@ TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_number(d.db, 2, 5), 0);  // only the plain column
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  EXPECT_EQ(h.txn.update_count, 0u);
+  EXPECT_EQ(h.write.txn.update_count, 0u);
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_text(d.db, 1, "X"), 0);  // folds to the stored value: unchanged
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  EXPECT_EQ(h.txn.update_count, 0u);
+  EXPECT_EQ(h.write.txn.update_count, 0u);
   ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
   ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);  // now a clash with row 1
   ASSERT_EQ(zeq_update_row(d.db, 0), 0);
-  ASSERT_EQ(h.txn.update_count, 1u);
-  EXPECT_EQ(h.txn.updates[0].changed_columns, 1u);
+  ASSERT_EQ(h.write.txn.update_count, 1u);
+  EXPECT_EQ(h.write.txn.updates[0].changed_columns, 1u);
   EXPECT_EQ(zeq_commit(d.db), -10003);
   ASSERT_EQ(zeq_rollback(d.db), 0);
 }
@@ -927,9 +928,9 @@ TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
   };
   ASSERT_EQ(put(1), 0);
   ASSERT_EQ(put(2), 1);
-  ASSERT_EQ(H(d.db)->pending_batch.load(), 1);
-  free_insert_lookups(H(d.db)->lookups);  // as a refused key insert leaves them
-  EXPECT_EQ(put(2), -10003);              // tested against the stored rows, after the settle
+  ASSERT_EQ(H(d.db)->batch.pending_batch.load(), 1);
+  free_insert_lookups(H(d.db)->batch.lookups);  // as a refused key insert leaves them
+  EXPECT_EQ(put(2), -10003);                    // tested against the stored rows, after the settle
   EXPECT_EQ(rows_in_file(d.path, "t"), 2);
   EXPECT_EQ(put(3), 2);
 }
@@ -963,10 +964,10 @@ TEST(RowBuilder, TypedSettersEqualTheLookingUpOnes) {
   auto seen = [&](int32_t column, int32_t code) {
     Seen s{code, h.last_error, 0, {}};
     if (column >= 0 && column < 8) {
-      s.state = h.builder.states[column];
-      if (h.builder.values[column] != nullptr) {
-        const uint32_t width = mem_block_size(h.builder.cells[column]);
-        s.bytes.assign(reinterpret_cast<const char*>(h.builder.values[column]), width);
+      s.state = h.batch.builder.states[column];
+      if (h.batch.builder.values[column] != nullptr) {
+        const uint32_t width = mem_block_size(h.batch.builder.cells[column]);
+        s.bytes.assign(reinterpret_cast<const char*>(h.batch.builder.values[column]), width);
       }
     }
     return s;
@@ -1055,9 +1056,9 @@ TEST(RowBuilder, AReusedTextCellHoldsZerosPastTheNewText) {
     const std::string second(c.after, 'y');
     ASSERT_EQ(set_text_bytes_typed(h, c.column, type, first.data(), c.before), ErrorCode::none);
     ASSERT_EQ(set_text_bytes_typed(h, c.column, type, second.data(), c.after), ErrorCode::none);
-    const uint8_t* cell = h.builder.values[c.column];
+    const uint8_t* cell = h.batch.builder.values[c.column];
     ASSERT_NE(cell, nullptr);
-    const uint32_t width = h.builder.cell_sizes[c.column];
+    const uint32_t width = h.batch.builder.cell_sizes[c.column];
     ASSERT_GE(width, c.after + 2);
     EXPECT_EQ(load_u16_le(2, cell, 0), c.after);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell) + 2, c.after), second);

@@ -37,7 +37,7 @@ TEST(RowPages, ANarrowRowLoadsNoFullPageOfWideRows) {
     ASSERT_EQ(zeq_batch_begin(db), 0);
     ASSERT_EQ(zeq_dsl_exec(db, "insert w [n: -1 s: \"x\"]", -1), 1) << zeq_last_error_message(db);
     // The tail page with room, at most: none of the full ones.
-    EXPECT_LE(H(db).txn.batch.pages_loaded, 1u) << "round " << round;
+    EXPECT_LE(H(db).write.txn.batch.pages_loaded, 1u) << "round " << round;
     ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
   }
   EXPECT_EQ(count_rows(db, "from w"), 1003);

@@ -36,7 +36,7 @@ int32_t run(ZeqDb* db, const std::string& text) {
                          0, 0);
 }
 
-const UniqueKeyCache& check_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db)->unique_keys; }
+const UniqueKeyCache& check_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db)->write.unique_keys; }
 
 const std::string kPad(300, 'p');
 constexpr int kRows = 9000;  // about a dozen pages of wide rows

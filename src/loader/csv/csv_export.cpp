@@ -527,18 +527,18 @@ class BatchRows {
   void take() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the hold outlives the call
     if (held_) return;
     read_lock(&h_);
-    h_.reader_lock.lock();
+    h_.reader.lock.lock();
     held_ = true;
   }
   void release() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // gives back what take held
     if (!held_) return;
-    h_.reader_lock.unlock();
+    h_.reader.lock.unlock();
     read_unlock(&h_);
     held_ = false;
   }
   // Around a getter that takes the reader mutex itself.
-  void let_reader_go() { h_.reader_lock.unlock(); }
-  void take_reader_back() { h_.reader_lock.lock(); }
+  void let_reader_go() { h_.reader.lock.unlock(); }
+  void take_reader_back() { h_.reader.lock.lock(); }
 
  private:
   DatabaseHandle& h_;

@@ -314,7 +314,7 @@ Converted from_bytes(CellStore& store, const CellTarget& t, const SourceValue& v
 // Marks the cell null; the id column keeps no null, so it stays unset and
 // the table's id rule decides.
 Status mark_null(CellStore& store, const CellTarget& t) {
-  if (t.is_id != 0 || store.handle->builder.id_column == t.column) return status_ok();
+  if (t.is_id != 0 || store.handle->batch.builder.id_column == t.column) return status_ok();
   return set_none_impl(*store.handle, t.column);
 }
 
@@ -368,7 +368,7 @@ namespace {
 // a call for every cell cost more than most of the roads' conversions.
 inline __attribute__((always_inline)) bool road_cell(CellStore& store, DatabaseHandle& h, const CellTarget& t,
                                                      const char* text, uint64_t length) {
-  RowBuilder& b = h.builder;
+  RowBuilder& b = h.batch.builder;
   switch (t.road) {
     case CellRoad::id: {
       Outcome<int64_t> id = parse_int64(text, length);
@@ -481,7 +481,7 @@ uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t c
 
 bool store_number_on_road(CellStore& store, const CellTarget& t, const SourceValue& value) {
   if (value.nested != 0 || !handle_valid(store.handle)) return false;
-  RowBuilder& b = store.handle->builder;
+  RowBuilder& b = store.handle->batch.builder;
   uint64_t bits = 0;
   if (t.road == CellRoad::id) {
     if (value.kind != SourceKind::integer || value.integer < 1 || static_cast<uint64_t>(value.integer) > kMaxRowId) {
@@ -601,10 +601,10 @@ CellResult store_decimal_cell(CellStore& store, const CellTarget& target, const 
   if (target.is_id != 0 || target.type != 1) return apply_bad_value_policy(store, target, value);
   DatabaseHandle& h = *store.handle;
   const uint64_t bits = static_cast<uint64_t>(value.integer);
-  uint8_t* cell = builder_quick_cell(h.builder, target.column, 8, false);
+  uint8_t* cell = builder_quick_cell(h.batch.builder, target.column, 8, false);
   if (cell != nullptr) {
     store_u64_le(8, cell, 0, bits);
-    builder_quick_present(h.builder, target.column);
+    builder_quick_present(h.batch.builder, target.column);
     return CellResult::stored;
   }
   const Converted converted = from_builder(builder_set_number_typed(h, target.column, target.type, bits));

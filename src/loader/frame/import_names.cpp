@@ -18,9 +18,9 @@ void keep_spec_names(const ZeqColumnSpec* specs, int32_t count, KeptSpecNames& k
 
 void note_analysis_renames(DatabaseHandle* h, const KeptSpecNames& kept, const ZeqColumnSpec* specs, int32_t count) {
   if (h == nullptr) return;
-  ZeqImportNames& names = h->import_names;
+  ZeqImportNames& names = h->figures.import_names;
   names = ZeqImportNames{};
-  h->import_names_from = 1;
+  h->figures.import_names_from = 1;
   if (specs == nullptr) return;
   for (int32_t i = 0; i < count && static_cast<uint32_t>(i) < kept.count && names.count < 64; ++i) {
     if (std::strcmp(kept.names[i], specs[i].name) == 0) continue;
@@ -33,16 +33,16 @@ void note_analysis_renames(DatabaseHandle* h, const KeptSpecNames& kept, const Z
 }
 
 void import_names_target(DatabaseHandle& h, const char* table, bool existed) {
-  ZeqImportNames& names = h.import_names;
-  if (h.import_names_from != 1) names = ZeqImportNames{};
+  ZeqImportNames& names = h.figures.import_names;
+  if (h.figures.import_names_from != 1) names = ZeqImportNames{};
   copy_bounded(sizeof names.table, names.table, table != nullptr ? table : "");
   names.existed = existed ? 1 : 0;
 }
 
 void import_names_settle(DatabaseHandle& h, const char* table, const KeptSpecNames& given, const ZeqColumnSpec* specs,
                          int32_t count, int32_t moved_id, const char* moved_to) {
-  ZeqImportNames& names = h.import_names;
-  h.import_names_from = 2;
+  ZeqImportNames& names = h.figures.import_names;
+  h.figures.import_names_from = 2;
   ZeqImportRename from_analysis[64];
   const uint32_t analysed = names.count < 64 ? names.count : 64;
   std::memcpy(from_analysis, names.columns, sizeof(ZeqImportRename) * analysed);

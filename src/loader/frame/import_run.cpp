@@ -99,7 +99,7 @@ const char* word_or_null(const char* field) { return field[0] != 0 ? field : nul
 }  // namespace
 
 Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& source, ZeqImportReport* report) {
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
   char message[256];
   char name[65];
   if (!checked_table_name(req.target, name).ok()) {

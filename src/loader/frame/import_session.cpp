@@ -64,7 +64,7 @@ struct TextOut {
 };
 
 void restore_unique(ImportSession& s) {
-  if (s.policy == 1 && s.handle != nullptr) s.handle->unique_enforced = s.saved_unique;
+  if (s.policy == 1 && s.handle != nullptr) s.handle->settings.unique_enforced = s.saved_unique;
 }
 
 const TableRecord* find_table(DatabaseHandle& h, const char* table) { return table_named(h.database.schema, table); }
@@ -91,10 +91,10 @@ struct RisingIdsNote {
     if (record == nullptr || record->id == 0) return;
     const TableRowMap* rowmap = find_cached_rowmap(h.database.rowmaps, record->id);
     if (rowmap == nullptr || rowmap->version == nullptr || rowmap->version->covered != s.rows_written) return;
-    for (uint32_t i = 0; i < h.txn.touched_count && i < kTxnMaxTouchedTables; ++i) {
-      if (h.txn.touched[i].table_id != record->id) continue;
-      if (h.txn.touched[i].first_new_row != 0) return;
-      note_rising_ids(h.txn, record->id, rowmap->version->covered);
+    for (uint32_t i = 0; i < h.write.txn.touched_count && i < kTxnMaxTouchedTables; ++i) {
+      if (h.write.txn.touched[i].table_id != record->id) continue;
+      if (h.write.txn.touched[i].first_new_row != 0) return;
+      note_rising_ids(h.write.txn, record->id, rowmap->version->covered);
       noted = true;
       return;
     }
@@ -135,15 +135,15 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
   s.last_id = 0;
   const int32_t r = begin_txn(handle);
   if (r < 0) return status_of(static_cast<ErrorCode>(-r));
-  s.saved_unique = handle->unique_enforced;
-  if (policy == 1) handle->unique_enforced = 0;
+  s.saved_unique = handle->settings.unique_enforced;
+  if (policy == 1) handle->settings.unique_enforced = 0;
   s.began = 1;
   return status_ok();
 }
 
 Status import_update_row(ImportSession& s, int64_t row) {
   DatabaseHandle& h = *s.handle;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return status_of(static_cast<ErrorCode>(-settled));
   }
@@ -159,7 +159,7 @@ Status import_update_row(ImportSession& s, int64_t row) {
 
 void import_note_insert(ImportSession& s) {
   if (s.ids_rising == 2 || s.handle == nullptr) return;
-  const RowBuilder& b = s.handle->builder;
+  const RowBuilder& b = s.handle->batch.builder;
   const int32_t at = b.id_column;
   const bool held = at >= 0 && at < b.column_count && b.states[at] == 0 && b.values[at] != nullptr;
   const uint64_t id = held ? load_u64_le(8, b.values[at], 0) : 0;
@@ -178,7 +178,8 @@ int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void
     handle->op.stage.store(stage);
     handle->op.total.store(t);
     handle->op.done.store(d);
-    if (handle->progress_callback != nullptr && handle->progress_callback(handle->progress_user, stage, d, t) == 0) {
+    if (handle->settings.progress_callback != nullptr &&
+        handle->settings.progress_callback(handle->settings.progress_user, stage, d, t) == 0) {
       return 0;
     }
     if (handle->op.running.load() != 0 && handle->op.cancel_op.load() == handle->op.op_id.load()) return 0;
@@ -198,7 +199,7 @@ int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void
 
 Status settle_id_staging(ImportSession& s) {
   DatabaseHandle& h = *s.handle;
-  if (h.pending_batch != 0) {
+  if (h.batch.pending_batch != 0) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return status_of(static_cast<ErrorCode>(-settled));
   }
@@ -252,11 +253,11 @@ Status import_finish(ImportSession& s) {
   }
   // The commit reports to the import's callback; the host's own comes back
   // afterwards.
-  const HostProgressCallback saved_callback = h.progress_callback;
-  void* const saved_user = h.progress_user;
+  const HostProgressCallback saved_callback = h.settings.progress_callback;
+  void* const saved_user = h.settings.progress_user;
   if (s.progress_callback != nullptr) {
-    h.progress_callback = reinterpret_cast<HostProgressCallback>(s.progress_callback);
-    h.progress_user = s.progress_user;
+    h.settings.progress_callback = reinterpret_cast<HostProgressCallback>(s.progress_callback);
+    h.settings.progress_user = s.progress_user;
   }
   int32_t committed = 0;
   {
@@ -264,8 +265,8 @@ Status import_finish(ImportSession& s) {
     committed = commit_with_callback(&h);
   }
   if (s.progress_callback != nullptr) {
-    h.progress_callback = saved_callback;
-    h.progress_user = saved_user;
+    h.settings.progress_callback = saved_callback;
+    h.settings.progress_user = saved_user;
   }
   restore_unique(s);
   s.began = 0;

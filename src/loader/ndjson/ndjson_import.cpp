@@ -100,7 +100,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
                           uint8_t second_pass, uint8_t* retry_wanted) {
   if (retry_wanted != nullptr) *retry_wanted = 0;
   if (!handle_valid(&h)) return status_of(ErrorCode::invalid_argument);
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
   const NdjsonImportOptions defaults{};
   const NdjsonImportOptions& o = options != nullptr ? *options : defaults;
   const int32_t policy = static_cast<int32_t>(o.conflict_policy);
@@ -130,7 +130,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     const ErrorCode code = h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
     return fail_early(h, code, "ndjson import: the target table could not be looked up");
   }
-  h.import_names_from = 0;
+  h.figures.import_names_from = 0;
   import_names_target(h, name, exists.value);
   KeptSpecNames given;
   keep_spec_names(specs, count, given);

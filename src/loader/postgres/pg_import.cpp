@@ -291,7 +291,7 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
   if (options != nullptr && (options->mode < 0 || options->mode > 3)) {
     return refuse(h, ErrorCode::invalid_argument, "pg import: mode must be 0 to 3");
   }
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
 
   ImportBuffers b;
   b.columns = static_cast<PgColumnList*>(mem_alloc(sizeof(PgColumnList)));
