@@ -61,7 +61,7 @@ void versions_info_body(DatabaseHandle& h, ZeqVersionsInfo& info) {
     ++info.deferred_frames;
     info.deferred_bytes += size_class_bytes(e.size_class);
   });
-  info.snapshot_budget = h.snapshot_budget;
+  info.snapshot_budget = h.settings.snapshot_budget;
 }
 
 void fragmentation_body(DatabaseHandle& h, ZeqFragmentationInfo& info) {

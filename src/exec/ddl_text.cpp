@@ -85,7 +85,7 @@ int32_t parse_and_exec_ddl(DatabaseHandle* handle, const char* text, uint32_t le
 Status run_schema_call(DatabaseHandle& h, SchemaCallBody body, void* context, bool raise_version, bool restore) {
   clear_thread_last_error();
   Status s = in_transaction(h, [&]() -> Status {
-    Status scope = schema_scope_ensure_clone(h.txn);
+    Status scope = schema_scope_ensure_clone(h.write.txn);
     if (!scope.ok()) return scope;
     const uint32_t owner = handle_lease_owner(h);
     Status lease = acquire_writer_lease(h.database.file, LeaseKind::setting, owner, 0);
@@ -106,7 +106,7 @@ Status run_schema_call(DatabaseHandle& h, SchemaCallBody body, void* context, bo
     (void)release_writer_lease(h.database.file, owner);
     if (!changed.ok()) return changed;
     if (raise_version && h.database.schema.version == version) ++h.database.schema.version;
-    h.schema_changed = 1;
+    h.write.schema_changed = 1;
     return changed;
   });
   if (!s.ok() && thread_last_error().code == static_cast<uint32_t>(s.code) && thread_last_error().message[0] != 0) {
