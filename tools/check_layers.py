@@ -56,6 +56,7 @@ LAYERS = [
     "loader/postgres",
     "loader",
     "auth",
+    "session",
     "api",
     "cli",
 ]

@@ -12,7 +12,7 @@
 #include "dump/binary_dump.h"
 #include "exec/junction_pairs.h"
 #include "exec/schema_calls.h"
-#include "handle/watch_hooks.h"
+#include "handle/watch_calls.h"
 #include "mutation/unique_junctions.h"
 #include "platform/file.h"
 #include "platform/huge_pages.h"
