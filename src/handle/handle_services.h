@@ -13,17 +13,20 @@
 //    record for a handle a lower layer opens from another (a copy, an import
 //    source). With none given the handle has no watches and leaves spill
 //    tables in the file.
-//  - the statistics fields are the stats layer's (stats/default_index_manager.h),
-//    filled once the handle is open and owned by this handle alone: a handle
-//    opened from another never takes them over.
+//  - the statistics fields are the stats layer's
+//    (stats/default_index_manager.h), filled once the handle is open and
+//    owned by this handle alone: a handle opened from another never takes
+//    them over; zeq_set_index_manager replaces the index manager.
 //
-// Who calls it: handle/ (the batch's settle, watch registry, commit, rollback, spill drops,
-// memory relief, closing the statistics), mutation/ (the watches' follow-up
-// of a structure change), exec/ (the watch statements, the statistics' hooks
-// of a query), through handle/watch_calls.h or the fields directly.
+// Who calls it: handle/ (the batch's settle, the watch registry, commit,
+// rollback, spill drops, memory relief, closing the statistics), mutation/
+// (the watches' follow-up of a structure change), exec/ (the watch
+// statements, the statistics' hooks of a query), through handle/watch_calls.h
+// or the fields directly.
 //
-// Threads: the record is written while the handle is being made, or under
-// its exclusive lock (zeq_set_index_manager); read under the handle's lock.
+// Threads: the record is written while the handle is being made, and its
+// index manager by a host while no query of the handle runs; it is read under
+// the handle's lock.
 #pragma once
 
 #include <cstdint>
