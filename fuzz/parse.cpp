@@ -63,7 +63,7 @@ void complete_at(const char* text, size_t size, uint32_t cursor) {
   cc.size = static_cast<uint32_t>(size);
   cc.cursor_offset = cursor;
   cc.expected = &expected;
-  zeq::completion_hooks_begin(&cc, zeq::record_expected_keyword);
+  zeq::completion_hooks_begin(&cc);
   zeq::Parser parser;
   zeq::parser_setup(&parser, text, size);
   parser.completion = &cc;

@@ -39,9 +39,9 @@
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
 #include "table/table_pages.h"
-#include "watch/watch_install.h"
 #include "watch/watch_registry.h"
 #include "watch/watch_schema_upkeep.h"
+#include "watch/watch_services.h"
 #include "watch/watch_statements.h"
 
 namespace {
@@ -63,15 +63,23 @@ std::vector<char> read_all(const std::string& path) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The handles run with the watches, as a host's do; spills and statistics
+// are left out.
+const HandleServices* watched() {
+  static const HandleServices services = [] {
+    HandleServices s;
+    s.watch = watch_services();
+    return s;
+  }();
+  return &services;
+}
+
 // What zeq_create sets up first: the system tables of a new file.
 void make_template() {
-  install_watches();
-  install_watch_statements();
-  install_watch_upkeep();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
-  DatabaseHandle* h = create_impl(g_path.c_str(), &ensure_handle_system_tables);
+  DatabaseHandle* h = create_impl(g_path.c_str(), &ensure_handle_system_tables, watched());
   require(h != nullptr, "create");
   require(begin_txn(h) == 0, "begin");
   Schema& s = h->database.schema;
@@ -249,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const uint64_t headroom = uint64_t{data[1]} * 65536;
   const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
-  DatabaseHandle* h = open_impl(g_path.c_str());
+  DatabaseHandle* h = open_impl(g_path.c_str(), watched());
   if (h == nullptr) std::abort();
   const bool batch = (flags & 4) != 0 && begin_txn(h) == 0;
   init_memory_budget();
@@ -273,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!events_sound(h)) std::abort();
   if (batch || h->write.txn.open != 0) (void)rollback_txn(h, 1);
   close_impl(h);
-  DatabaseHandle* again = open_impl(g_path.c_str());
+  DatabaseHandle* again = open_impl(g_path.c_str(), watched());
   if (again == nullptr) std::abort();
   if (!reads_if_there(again, "people") || !reads_if_there(again, "auto") || !reads_if_there(again, "team") ||
       !reads_if_there(again, "items")) {

@@ -3,13 +3,9 @@
 // counters, and the reassignment of a row's id.
 #include "api/export_frame.h"
 #include "dump/database_copies.h"
-#include "exec/query_spill.h"
 #include "handle/handle_lock.h"
 #include "rows/reassign_id.h"
-#include "stats/default_index_manager.h"
-#include "watch/watch_install.h"
-#include "watch/watch_schema_upkeep.h"
-#include "watch/watch_statements.h"
+#include "session/handle_session.h"
 #include "zeq.h"
 
 using zeq::as_handle;
@@ -22,13 +18,10 @@ namespace {
 
 constexpr int32_t kBadArgument = -static_cast<int32_t>(ErrorCode::invalid_argument);
 
-// The source is read under its read lock while the new handle is made.
+// The source is read under its read lock while the new handle is made; the
+// new handle takes its services from the source's.
 template <class Make>
 ZeqDb* make_from(ZeqDb* db, Make make) {
-  zeq::install_spill_hooks();
-  zeq::install_watches();
-  zeq::install_watch_statements();
-  zeq::install_watch_upkeep();
   DatabaseHandle* made = nullptr;
   const int32_t result = zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) -> int32_t {
     const int32_t r = make(h, &made);
@@ -38,8 +31,7 @@ ZeqDb* make_from(ZeqDb* db, Make make) {
     return r;
   });
   if (result < 0 || made == nullptr) return nullptr;
-  zeq::install_default_index_manager(*made);
-  return as_public(made);
+  return as_public(zeq::session_adopt(made));
 }
 
 uint64_t counter(ZeqDb* db, uint64_t zeq::RunFigures::*field) {

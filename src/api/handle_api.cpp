@@ -1,14 +1,9 @@
 // Handle exports: create, open, close, reload, refresh and the batch calls.
 #include "api/export_frame.h"
-#include "exec/query_spill.h"
 #include "handle/handle_open.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
-#include "rows/system_table_setup.h"
-#include "stats/default_index_manager.h"
-#include "watch/watch_install.h"
-#include "watch/watch_schema_upkeep.h"
-#include "watch/watch_statements.h"
+#include "session/handle_session.h"
 #include "zeq.h"
 
 using zeq::as_handle;
@@ -21,12 +16,7 @@ namespace {
 template <class Make>
 ZeqDb* make_guarded(Make make) {
   try {
-    zeq::install_watches();
-    zeq::install_watch_statements();
-    zeq::install_watch_upkeep();
-    DatabaseHandle* h = make();
-    if (h != nullptr) zeq::install_default_index_manager(*h);
-    return as_public(h);
+    return as_public(make());
   } catch (const std::bad_alloc&) {
     zeq::set_last_open_error(static_cast<int32_t>(zeq::ErrorCode::out_of_memory));
     return nullptr;
@@ -38,18 +28,15 @@ ZeqDb* make_guarded(Make make) {
 extern "C" {
 
 ZEQ_API ZeqDb* zeq_create(const char* path) {
-  zeq::install_spill_hooks();
-  return make_guarded([&] { return zeq::create_impl(path, &zeq::ensure_handle_system_tables); });
+  return make_guarded([&] { return zeq::session_create(path); });
 }
 
 ZEQ_API ZeqDb* zeq_open(const char* path) {
-  zeq::install_spill_hooks();
-  return make_guarded([&] { return zeq::open_impl(path); });
+  return make_guarded([&] { return zeq::session_open(path); });
 }
 
 ZEQ_API ZeqDb* zeq_open_readonly(const char* path) {
-  zeq::install_spill_hooks();
-  return make_guarded([&] { return zeq::open_readonly_impl(path); });
+  return make_guarded([&] { return zeq::session_open_readonly(path); });
 }
 
 ZEQ_API void zeq_close(ZeqDb* db) {

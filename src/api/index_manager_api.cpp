@@ -16,11 +16,11 @@ ZEQ_API int32_t zeq_set_index_manager(ZeqDb* db, const ZeqIndexManager* manager)
   zeq::DatabaseHandle* h = zeq::as_handle(db);
   if (!zeq::handle_valid(h)) return kInvalid;
   if (manager == nullptr) {
-    zeq::install_default_index_manager(*h);
+    zeq::fill_stats_services(*h);
     return 0;
   }
-  h->index_manager = *manager;
-  h->index_manager_installed = 1;
+  h->services.index_manager = *manager;
+  h->services.index_manager_installed = 1;
   return 0;
 }
 

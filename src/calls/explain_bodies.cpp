@@ -75,7 +75,7 @@ Served source_served(const DatabaseHandle& h, const QueryRun& run, const ExprNod
   if (source == nullptr || source->kind != NodeKind::scan || source->table <= 0) return Served::no;
   for (uint32_t i = 0; i < run.observation_count && i < kMaxObservations; ++i) {
     if (run.observations[i].table != static_cast<uint16_t>(source->table)) continue;
-    const bool own = h.stats_manager != nullptr && h.index_manager.user == h.stats_manager;
+    const bool own = h.services.stats_manager != nullptr && h.services.index_manager.user == h.services.stats_manager;
     return own ? Served::by_pages : Served::by_index;
   }
   return Served::no;

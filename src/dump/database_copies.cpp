@@ -271,7 +271,7 @@ int32_t make_empty(DatabaseHandle& source, const char* path, const EmptyBuild& b
   ErrorCode code = ErrorCode::none;
   char message[kHandleMessageBytes];
   EmptyBuild copy = build;
-  DatabaseHandle* made = create_built(path, &build_empty, &copy, &code, message);
+  DatabaseHandle* made = create_built(path, &source.services, &build_empty, &copy, &code, message);
   if (made != nullptr) {
     *out = made;
     source.last_error = 0;

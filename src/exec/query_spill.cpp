@@ -61,8 +61,6 @@ void unlist_spill(DatabaseHandle& h, const char* name) {
   }
 }
 
-Status drop_hook(DatabaseHandle& h, const char* name) { return spill_drop_impl(h, name); }
-
 }  // namespace
 
 int64_t spill_query_impl(DatabaseHandle& h, const char* text, int32_t length, int64_t cap, char* name_out,
@@ -125,7 +123,5 @@ Status spill_drop_impl(DatabaseHandle& h, const char* name) {
   if (h.write.txn.open == 0 && spill_table_number(name, &number)) unlock_spill_byte(h.database.file, number);
   return status_ok();
 }
-
-void install_spill_hooks() { set_spill_drop_hook(&drop_hook); }
 
 }  // namespace zeq

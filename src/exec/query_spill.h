@@ -25,10 +25,8 @@ namespace zeq {
 int64_t spill_query_impl(DatabaseHandle& handle, const char* text, int32_t length, int64_t cap, char* name_out,
                          int32_t capacity, int32_t* truncated);
 // 10001 for a null name or one that does not begin with "tmpq-"; the drop's
-// codes. Outside a transaction the drop is committed.
+// codes. Outside a transaction the drop is committed. It is also the
+// handle's spill service (handle/handle_services.h) that open and close call.
 Status spill_drop_impl(DatabaseHandle& handle, const char* name);
-
-// Puts the spill drop into the handle layer (close and open); idempotent.
-void install_spill_hooks();
 
 }  // namespace zeq

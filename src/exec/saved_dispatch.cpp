@@ -47,7 +47,7 @@ int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, ch
 }
 
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
-  const WatchStatementBodies* bodies = watch_statement_bodies();
+  const WatchServices* bodies = handle->services.watch;
   switch (static_cast<DdlOp>(payload.op)) {
     case DdlOp::watch_create:
     case DdlOp::watch_drop: {

@@ -181,11 +181,11 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->seed = statement_seed(db.header.file_id);
   context->work_budget = h.settings.query_budget;
   context->column_path = h.settings.column_path;
-  context->index_manager = h.index_manager_installed != 0 ? &h.index_manager : nullptr;
-  context->page_read_hook = static_cast<PageReadHook*>(h.stats_page_read_hook);
-  context->predicate_hook = static_cast<PredicateHook*>(h.stats_predicate_hook);
+  context->index_manager = h.services.index_manager_installed != 0 ? &h.services.index_manager : nullptr;
+  context->page_read_hook = static_cast<PageReadHook*>(h.services.stats_page_read_hook);
+  context->predicate_hook = static_cast<PredicateHook*>(h.services.stats_predicate_hook);
   if (h.statements.internal_query_depth == 0)
-    context->workload_hook = static_cast<WorkloadHook*>(h.stats_query_run_hook);
+    context->workload_hook = static_cast<WorkloadHook*>(h.services.stats_query_run_hook);
   context->cancel_word = reinterpret_cast<const volatile uint64_t*>(&h.op.cancel_op);
   context->operation_id = op_current_or_new(h);
   return context;

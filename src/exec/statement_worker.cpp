@@ -37,7 +37,8 @@ uint16_t bulk_write_table(const DatabaseHandle& h, const Statement& statement) {
 }
 
 void refresh_after_bulk_write(DatabaseHandle& h, uint16_t table) {
-  if (h.stats_refresh_table != nullptr && table != 0) h.stats_refresh_table(h.stats_manager, table);
+  if (h.services.stats_refresh_table != nullptr && table != 0)
+    h.services.stats_refresh_table(h.services.stats_manager, table);
 }
 
 uint64_t txn_write_mark(const DatabaseHandle& h) {

@@ -1,14 +1,11 @@
 #include "exec/watch_statements_seam.h"
 
-#include <atomic>
 #include <string>
 
 #include "core/memory.h"
 
 namespace zeq {
 namespace {
-
-std::atomic<const WatchStatementBodies*> g_bodies{nullptr};
 
 constexpr const char* kNotInstalled = "%s: the watches are not in this build";
 
@@ -19,21 +16,15 @@ int32_t not_installed(DatabaseHandle* handle, const char* statement) {
 
 }  // namespace
 
-void set_watch_statement_bodies(const WatchStatementBodies* bodies) {
-  g_bodies.store(bodies, std::memory_order_release);
-}
-
-const WatchStatementBodies* watch_statement_bodies() { return g_bodies.load(std::memory_order_acquire); }
-
 int32_t watch_create_validate(DatabaseHandle& handle, const DdlPayload& payload) {
-  const WatchStatementBodies* bodies = watch_statement_bodies();
+  const WatchServices* bodies = handle.services.watch;
   if (bodies == nullptr || bodies->validate == nullptr) return -not_installed(&handle, "watch/create");
   const int32_t r = bodies->validate(handle, payload);
   return r < 0 ? -r : 0;
 }
 
 char* watch_list_block(DatabaseHandle* handle, bool comment, uint32_t* count) {
-  const WatchStatementBodies* bodies = watch_statement_bodies();
+  const WatchServices* bodies = handle->services.watch;
   if (bodies == nullptr || bodies->list_text == nullptr) {
     not_installed(handle, "watch/list");
     return nullptr;

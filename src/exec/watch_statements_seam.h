@@ -1,13 +1,10 @@
 // The watch statements as the statement road reaches them: watch/create,
 // watch/drop and watch/list live in the watch layer, far above this one,
-// which installs its bodies here once before the first handle opens.
+// and are called through the handle's watch services (handle/handle_services.h).
 //
-// Without an installed table the statements answer 80001 naming what is
-// missing. Results: 0 or a negated code (create, drop, the check); the
-// number of watches listed or a negated code (the listing text).
+// A handle without them answers 80001 naming what is missing.
 //
-// Threads: the table is set once and read by any thread; the bodies run on
-// the statement's thread under the handle's lock.
+// Threads: the statement's thread, under the handle's lock.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +13,6 @@
 #include "lang/parse/ddl_spec.h"
 
 namespace zeq {
-
-struct WatchStatementBodies {
-  int32_t (*create)(DatabaseHandle& handle, const DdlPayload& payload) = nullptr;
-  int32_t (*drop)(DatabaseHandle& handle, const DdlPayload& payload) = nullptr;
-  // watch/create checked without running; the message in the thread's last error.
-  int32_t (*validate)(DatabaseHandle& handle, const DdlPayload& payload) = nullptr;
-  // The canonical lines, each ended by a line feed, cut to the capacity;
-  // with the comment flag an invalid watch's line is a comment.
-  int32_t (*list_text)(DatabaseHandle& handle, char* buffer, uint32_t capacity, bool comment) = nullptr;
-};
-
-void set_watch_statement_bodies(const WatchStatementBodies* bodies);
-const WatchStatementBodies* watch_statement_bodies();
 
 // The watch statements' body in the dispatch: create and drop run, the
 // listing is drawn into out (standard output without one).

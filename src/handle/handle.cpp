@@ -83,7 +83,8 @@ void handle_free(DatabaseHandle* handle) {
   give_back_reopen_reserve(*handle);
   for (uint32_t i = 0; i < handle->statements.deferred_count; ++i) mem_free(handle->statements.deferred_frees[i]);
   mem_free(handle->statements.deferred_frees);
-  if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);
+  if (handle->services.stats_manager_free != nullptr)
+    handle->services.stats_manager_free(handle->services.stats_manager);
   unique_cache_free(&handle->write.unique_keys);
   handle->~DatabaseHandle();
   mem_free(handle);

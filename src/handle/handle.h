@@ -39,6 +39,7 @@
 #include "core/error_code.h"
 #include "core/memory.h"
 #include "handle/batch_state.h"
+#include "handle/handle_services.h"
 #include "handle/op_state.h"
 #include "handle/reader_state.h"
 #include "handle/result_list.h"
@@ -90,23 +91,7 @@ struct DatabaseHandle {
   char* path = nullptr;  // accounted copy
   uint8_t open = 0;
   uint8_t read_only = 0;
-  // The hooks every query of the handle plans its index lookups with; none
-  // while the byte is 0.
-  ZeqIndexManager index_manager{};
-  uint8_t index_manager_installed = 0;
-  // The handle's statistics (the stats layer's manager), how close frees
-  // them, and the page reader's hook record inside them; none without.
-  void* stats_manager = nullptr;
-  void (*stats_manager_free)(void* manager) = nullptr;
-  void* stats_page_read_hook = nullptr;
-  void* stats_predicate_hook = nullptr;
-  void* stats_query_run_hook = nullptr;  // not given to internal queries
-  // What the layers below the statistics tell them, through functions the
-  // statistics put here with their manager (none without one): a column's
-  // statistics switched off, a table rewritten in bulk, memory pressure.
-  void (*stats_forget_column)(void* manager, uint16_t table, uint16_t column) = nullptr;
-  void (*stats_refresh_table)(void* manager, uint16_t table) = nullptr;
-  void (*stats_relieve)(void* manager) = nullptr;
+  HandleServices services;  // handle_services.h: who fills it, who calls it
   OpState op;
   HandleSettings settings;
   ResultList results;
@@ -131,7 +116,7 @@ inline void release_reader_view(DatabaseHandle& h) {
 // True when it did.
 inline bool handle_memory_relief(DatabaseHandle& h) {
   if (!memory_relief()) return false;
-  if (h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
+  if (h.services.stats_relieve != nullptr) h.services.stats_relieve(h.services.stats_manager);
   return true;
 }
 

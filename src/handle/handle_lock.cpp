@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "database/version_pins.h"
 #include "handle/cursor_list.h"
-#include "handle/watch_hooks.h"
+#include "handle/watch_calls.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/file_header.h"
@@ -60,8 +60,6 @@ struct ReadHoldTable {
 };
 
 thread_local ReadHoldTable t_reads;
-
-std::atomic<int32_t (*)(DatabaseHandle&)> g_settle_hook{nullptr};
 
 constexpr const char* kWriteInsideRead =
     "a write inside a read of the same handle (a scan's callback, an open read): it would wait for itself; finish "
@@ -127,14 +125,10 @@ void set_thread_minute_offset(const DatabaseHandle& handle) {
   (void)set_thread_session_offset(handle_zone_minutes(handle));
 }
 
-void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) {
-  g_settle_hook.store(hook, std::memory_order_release);
-}
 int32_t settle_pending_batch(DatabaseHandle& handle) {
   if (handle.batch.pending_batch == 0) return 0;
-  int32_t (*hook)(DatabaseHandle&) = g_settle_hook.load(std::memory_order_acquire);
-  return hook != nullptr ? hook(handle) : 0;
-  return 0;
+  const SettleBatch settle = handle.services.settle_batch;
+  return settle != nullptr ? settle(handle) : 0;
 }
 
 // ---- The lock -------------------------------------------------------------------------

@@ -152,8 +152,8 @@ int32_t store_view_status(DatabaseHandle& handle, Status status);
 // The builder's implicit row batch, settled at the next entry: 0, or the
 // negated code of a failed settle (also the handle's last code). The body is
 // commit_pending_batch (handle/transactions.h), which takes this lock and the
-// write gate in turn; begin_implicit_batch sets it before any batch is pending.
+// write gate in turn, reached through the handle's services record that open
+// fills.
 int32_t settle_pending_batch(DatabaseHandle& handle);
-void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle));
 
 }  // namespace zeq

@@ -1,6 +1,5 @@
 #include "handle/handle_open.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/error_catalogue.h"
@@ -10,7 +9,7 @@
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
-#include "handle/watch_hooks.h"
+#include "handle/watch_calls.h"
 #include "handle/write_batch.h"
 #include "storage/file_layer.h"
 
@@ -22,7 +21,7 @@ constexpr uint32_t kTempCollect = 64;
 
 // Open steps 3 to 8 over an opened record; null (last open error set, the
 // record closed) when memory is refused.
-DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
+DatabaseHandle* make_handle(Database& db, const char* path, bool read_only, const HandleServices* services) {
   set_last_open_error(0);
   DatabaseHandle* h = handle_alloc();
   if (h == nullptr) {
@@ -30,6 +29,8 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
     close_database(db);
     return nullptr;
   }
+  h->services = opened_services(services);
+  h->services.settle_batch = &commit_pending_batch;
   h->database = db;
   db = Database{};
   database_fix_pointers(h->database);
@@ -66,7 +67,7 @@ bool load_watches_or_close(DatabaseHandle* h) {
   return false;
 }
 
-DatabaseHandle* open_common(const char* path, bool read_only) {
+DatabaseHandle* open_common(const char* path, bool read_only, const HandleServices* services) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
   Database db;
@@ -76,7 +77,7 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
     set_last_open_error(static_cast<int32_t>(status.code));
     return nullptr;
   }
-  DatabaseHandle* h = make_handle(db, path, read_only);
+  DatabaseHandle* h = make_handle(db, path, read_only, services);
   if (h == nullptr) return nullptr;
   if (!load_watches_or_close(h)) return nullptr;
   note_view_cost(*h, h->database, mark);
@@ -92,14 +93,6 @@ Outcome<uint64_t> ensure_under_token(void* setup, DatabaseHandle& token) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<SpillDropHook> spill_drop_hook{nullptr};
-
-}  // namespace
-
-void set_spill_drop_hook(SpillDropHook hook) { spill_drop_hook.store(hook, std::memory_order_release); }
-
 bool spill_table_number(const char* name, uint32_t* number) {
   if (name == nullptr || std::strncmp(name, "tmpq-", 5) != 0 || name[5] == 0) return false;
   uint64_t n = 0;
@@ -113,7 +106,7 @@ bool spill_table_number(const char* name, uint32_t* number) {
 }
 
 void drop_leftover_temp_tables(DatabaseHandle& handle) {
-  const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
+  const SpillDrop drop = handle.services.spill_drop;
   if (drop == nullptr) return;
   for (;;) {
     char names[kTempCollect][kDropNameBytes];
@@ -146,7 +139,7 @@ void drop_leftover_temp_tables(DatabaseHandle& handle) {
 namespace {
 
 void drop_listed_spills(DatabaseHandle& h) {
-  const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
+  const SpillDrop drop = h.services.spill_drop;
   const uint8_t count = h.statements.drop_queue_count;
   h.statements.drop_queue_count = 0;
   // Inside an open transaction (or with the gate held for writes that did not
@@ -164,10 +157,14 @@ void drop_listed_spills(DatabaseHandle& h) {
 
 }  // namespace
 
-DatabaseHandle* open_impl(const char* path) { return open_common(path, false); }
-DatabaseHandle* open_readonly_impl(const char* path) { return open_common(path, true); }
+DatabaseHandle* open_impl(const char* path, const HandleServices* services) {
+  return open_common(path, false, services);
+}
+DatabaseHandle* open_readonly_impl(const char* path, const HandleServices* services) {
+  return open_common(path, true, services);
+}
 
-DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
+DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup, const HandleServices* services) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
   Database db;
@@ -179,7 +176,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
   }
   // The file is this create's own from here on: a create that fails leaves
   // nothing behind, so the same path can be tried again.
-  DatabaseHandle* h = make_handle(db, path, false);
+  DatabaseHandle* h = make_handle(db, path, false, services);
   if (h == nullptr) {
     (void)file_remove_utf8(path);
     return nullptr;
@@ -214,7 +211,8 @@ Outcome<uint64_t> build_under_token(void* call, DatabaseHandle& token) {
 
 }  // namespace
 
-DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument, ErrorCode* code, char* message) {
+DatabaseHandle* create_built(const char* path, const HandleServices* services, CreateBuild build, void* argument,
+                             ErrorCode* code, char* message) {
   *code = ErrorCode::invalid_argument;
   if (message != nullptr) message[0] = 0;
   if (path == nullptr || build == nullptr) return nullptr;
@@ -225,7 +223,7 @@ DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument
     *code = status.code;
     return nullptr;
   }
-  DatabaseHandle* h = make_handle(db, path, false);
+  DatabaseHandle* h = make_handle(db, path, false, services);
   if (h == nullptr) {
     *code = ErrorCode::out_of_memory;
     (void)file_remove_utf8(path);
@@ -292,12 +290,12 @@ void close_impl(DatabaseHandle* handle) {
   h.open_file = nullptr;
   mem_free(h.path);
   h.path = nullptr;
-  if (h.stats_manager_free != nullptr) h.stats_manager_free(h.stats_manager);
-  h.stats_manager = nullptr;
-  h.stats_manager_free = nullptr;
-  h.stats_page_read_hook = nullptr;
-  h.stats_predicate_hook = nullptr;
-  h.stats_query_run_hook = nullptr;
+  if (h.services.stats_manager_free != nullptr) h.services.stats_manager_free(h.services.stats_manager);
+  h.services.stats_manager = nullptr;
+  h.services.stats_manager_free = nullptr;
+  h.services.stats_page_read_hook = nullptr;
+  h.services.stats_predicate_hook = nullptr;
+  h.services.stats_query_run_hook = nullptr;
   close_database(h.database);
   handle_lock_delete(h.lock);
   h.lock = nullptr;

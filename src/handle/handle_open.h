@@ -20,10 +20,14 @@ namespace zeq {
 // so the caller hands it in.
 using EnsureSystemTables = Status (*)(DatabaseHandle& handle);
 
-DatabaseHandle* open_impl(const char* path);
-DatabaseHandle* open_readonly_impl(const char* path);
+// The handle starts with the watch and spill services of `services`
+// (handle_services.h); null gives a handle without them, as the tests of the
+// layers below the watches open theirs.
+DatabaseHandle* open_impl(const char* path, const HandleServices* services = nullptr);
+DatabaseHandle* open_readonly_impl(const char* path, const HandleServices* services = nullptr);
 // Without a set-up the new database holds no system tables.
-DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup = nullptr);
+DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup = nullptr,
+                            const HandleServices* services = nullptr);
 void close_impl(DatabaseHandle* handle);
 
 // A database made from another: the new file (never replacing one) as a
@@ -33,17 +37,16 @@ void close_impl(DatabaseHandle* handle);
 // empty when it had none), nothing open, and the file removed: it was made
 // by this call, so nothing of the host's goes.
 using CreateBuild = Status (*)(void* argument, DatabaseHandle& handle);
-DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument, ErrorCode* code, char* message);
+// The new handle's watch and spill services are those of `services`, the
+// record of the handle it is made from.
+DatabaseHandle* create_built(const char* path, const HandleServices* services, CreateBuild build, void* argument,
+                             ErrorCode* code, char* message);
 
-// Drops one query-spill table by name and commits the drop (outside a
-// transaction); the table drop lies above this layer, so the host edge sets
-// the hook before its first open. Without it spill tables stay in the file.
-using SpillDropHook = Status (*)(DatabaseHandle& handle, const char* name);
-void set_spill_drop_hook(SpillDropHook hook);
 // The number N of a spill table's name "tmpq-N"; false for any other name.
 bool spill_table_number(const char* name, uint32_t* number);
 // At a read-write open: the "tmpq-" tables whose maker is gone (no open
-// holds the table's owner byte). A spill another handle still owns stays.
+// holds the table's owner byte). A spill another handle still owns stays;
+// without the handle's spill service every spill stays in the file.
 void drop_leftover_temp_tables(DatabaseHandle& handle);
 
 }  // namespace zeq

@@ -173,8 +173,8 @@ int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const c
       }
       // Either way what the statistics hold for the column goes: switched off
       // it must not prune, switched on it is built afresh.
-      if (h.stats_forget_column != nullptr) {
-        h.stats_forget_column(h.stats_manager, record->id, static_cast<uint16_t>(found.index));
+      if (h.services.stats_forget_column != nullptr) {
+        h.services.stats_forget_column(h.services.stats_manager, record->id, static_cast<uint16_t>(found.index));
       }
       h.last_error = 0;
     }

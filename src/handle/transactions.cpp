@@ -10,7 +10,7 @@
 #include "database/version_pins.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
-#include "handle/watch_hooks.h"
+#include "handle/watch_calls.h"
 #include "handle/write_batch.h"
 #include "storage/file_header.h"
 #include "storage/shadow_commit.h"
@@ -367,7 +367,6 @@ Status begin_implicit_batch(DatabaseHandle& h) {
   h.write.counted_open = 1;
   h.database.catalog.counts_open_txn = 1;
   h.write.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
-  set_settle_pending_batch_hook(&commit_pending_batch);
   h.batch.pending_batch = 1;
   return status_ok();
 }

@@ -159,7 +159,7 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
   void* const progress_user = options != nullptr ? options->progress_user : nullptr;
 
   Held held;
-  held.source = open_readonly_impl(source_path);
+  held.source = open_readonly_impl(source_path, &h.services);
   if (held.source == nullptr) {
     const int32_t code = last_open_error();
     return db_import_fail(h, report, code > 0 ? static_cast<ErrorCode>(code) : ErrorCode::invalid_argument,

@@ -43,27 +43,27 @@ bool default_index_manager(DatabaseHandle& handle, ZeqIndexManager* out) {
   return true;
 }
 
-void install_default_index_manager(DatabaseHandle& handle) {
-  if (handle.stats_manager == nullptr) {
+void fill_stats_services(DatabaseHandle& handle) {
+  if (handle.services.stats_manager == nullptr) {
     StatsManager* m = stats_open(handle);
     if (m != nullptr) {
       stats_attach_sidecar(m, handle.path, handle.database.header.file_id);
-      handle.stats_manager_free = &close_manager;
+      handle.services.stats_manager_free = &close_manager;
       m->page_read.user = m;
       m->page_read.callback = &on_page_read;
       m->predicate = stats_predicate_hook(m);
-      handle.stats_predicate_hook = &m->predicate;
+      handle.services.stats_predicate_hook = &m->predicate;
       m->run_hook.user = m;
       m->run_hook.callback = &on_query_run;
-      handle.stats_query_run_hook = &m->run_hook;
-      handle.stats_forget_column = &forget_column;
-      handle.stats_refresh_table = &refresh_table;
-      handle.stats_relieve = &relieve;
+      handle.services.stats_query_run_hook = &m->run_hook;
+      handle.services.stats_forget_column = &forget_column;
+      handle.services.stats_refresh_table = &refresh_table;
+      handle.services.stats_relieve = &relieve;
       stats_attach_key_indexes(m, &handle.write.unique_keys);
     }
   }
-  handle.index_manager_installed = default_index_manager(handle, &handle.index_manager) ? 1 : 0;
-  if (handle.index_manager_installed == 0) handle.index_manager = ZeqIndexManager{};
+  handle.services.index_manager_installed = default_index_manager(handle, &handle.services.index_manager) ? 1 : 0;
+  if (handle.services.index_manager_installed == 0) handle.services.index_manager = ZeqIndexManager{};
 }
 
 }  // namespace zeq

@@ -125,9 +125,9 @@ StatsManager* stats_open(DatabaseHandle& handle) {
   if (block == nullptr) return nullptr;
   StatsManager* m = new (block) StatsManager();
   m->handle = &handle;
-  handle.stats_manager = m;
-  handle.stats_manager_free = &free_manager;
-  handle.stats_page_read_hook = &m->page_read;
+  handle.services.stats_manager = m;
+  handle.services.stats_manager_free = &free_manager;
+  handle.services.stats_page_read_hook = &m->page_read;
   return m;
 }
 

@@ -371,6 +371,8 @@ void record_query_run(StatsManager* manager, const FormTokenSet& form, uint64_t 
 
 // ---- Handle --------------------------------------------------------------------
 
-inline StatsManager* handle_stats(const DatabaseHandle& h) { return static_cast<StatsManager*>(h.stats_manager); }
+inline StatsManager* handle_stats(const DatabaseHandle& h) {
+  return static_cast<StatsManager*>(h.services.stats_manager);
+}
 
 }  // namespace zeq

@@ -158,12 +158,10 @@ void registry_lock(Registry& r) {
 
 void registry_unlock(Registry& r) { r.spin.exchange(0, std::memory_order_release); }
 
-std::atomic<PageCacheDropHook> g_page_cache_drop{nullptr};
-
 void drop_entry_cache(OpenFileEntry& entry) {
   void* cache = entry.page_cache.exchange(nullptr, std::memory_order_acq_rel);
-  PageCacheDropHook hook = g_page_cache_drop.load(std::memory_order_acquire);
-  if (cache != nullptr && hook != nullptr) hook(cache);
+  void (*drop)(void*) = entry.page_cache_drop.load(std::memory_order_acquire);
+  if (cache != nullptr && drop != nullptr) drop(cache);
 }
 
 // A forked child inherits its parent's gates as they stood at the fork, and
@@ -560,8 +558,6 @@ void release_open_file(OpenFileEntry* entry) {
   }
   registry_unlock(r);
 }
-
-void set_page_cache_drop_hook(PageCacheDropHook hook) { g_page_cache_drop.store(hook, std::memory_order_release); }
 
 bool held_reader_stamp_range(FileRecord& file, uint64_t* low, uint64_t* high) {
   if (!record_usable(file)) return false;

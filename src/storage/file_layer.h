@@ -165,14 +165,12 @@ struct OpenFileEntry {
   uint8_t has_gate = 0;
   WriteGate gate;
   // The file's shared page cache (storage/shared_page_cache.h), made on
-  // first use and dropped through the hook below when the last use goes.
+  // first use, and how that module frees it: called with the cache when the
+  // entry's last use goes, or in a forked child for every inherited cache.
+  // The cache module sets both (the function first); this layer sits below it.
   std::atomic<void*> page_cache{nullptr};
+  std::atomic<void (*)(void* cache)> page_cache_drop{nullptr};
 };
-
-// Called with an entry's cache when the entry's last use goes, or in a forked
-// child for every inherited cache; set once by the cache module.
-using PageCacheDropHook = void (*)(void* cache);
-void set_page_cache_drop_hook(PageCacheDropHook hook);
 
 // Finds or adds the file's entry and counts one more use, and links the
 // record to it; null when the file's identity cannot be had or all 64

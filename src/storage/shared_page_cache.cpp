@@ -198,10 +198,7 @@ void drop_cache(void* opaque) {
 
 void install_hooks() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    set_page_cache_drop_hook(&drop_cache);
-    set_memory_reclaim_hook(&reclaim);
-  });
+  std::call_once(once, [] { set_memory_reclaim_hook(&reclaim); });
 }
 
 // The record's file cache, made when missing; null for a record of no
@@ -226,6 +223,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
       }
     }
     void* expected = nullptr;
+    entry->page_cache_drop.store(&drop_cache, std::memory_order_release);
     if (free_slot == nullptr || !entry->page_cache.compare_exchange_strong(expected, made)) {
       made->~FileCache();
       mem_free(made);

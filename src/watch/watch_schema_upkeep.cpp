@@ -6,7 +6,6 @@
 #include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "mutation/rename_in_text.h"
-#include "mutation/watch_upkeep.h"
 #include "schema/row_image.h"
 #include "storage/page_codec.h"
 #include "systables/system_cells.h"
@@ -110,8 +109,6 @@ Status each_watch_row_of(Database& db, const char* base_table, const Act& act) {
   }
   return status_ok();
 }
-
-constexpr WatchUpkeepBodies kBodies{&drop_table_watches, &rename_table_in_watches, &rename_column_in_watches};
 
 }  // namespace
 
@@ -235,7 +232,5 @@ Status rewrite_watch_row(DatabaseHandle& handle, uint16_t table_id, uint64_t row
   return update_row(db.file, db.header, db.catalog, db.schema, *writable, table_id, row, values, states, columns,
                     false);
 }
-
-void install_watch_upkeep() { set_watch_upkeep_bodies(&kBodies); }
 
 }  // namespace zeq

@@ -37,6 +37,4 @@ struct WatchRowRewrite {
 Status rewrite_watch_row(DatabaseHandle& handle, uint16_t table_id, uint64_t row, const WatchRowRewrite& rewrite);
 
 // Puts the follow-ups into the structure changes' seam; idempotent.
-void install_watch_upkeep();
-
 }  // namespace zeq

@@ -7,7 +7,6 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
-#include "exec/watch_statements_seam.h"
 #include "platform/clock.h"
 #include "storage/page_codec.h"
 #include "systables/views_queries.h"
@@ -163,20 +162,6 @@ void build_line(Line& line, const WatchRow& row, const char* invalid, bool comme
     }
   }
 }
-
-// The seam's forms: the statement road's check answers 0 or the negated code.
-int32_t validate_body(DatabaseHandle& handle, const DdlPayload& payload) {
-  WatchEntry entry{};
-  const int32_t r = watch_create_validate(handle, payload, entry);
-  free_compiled_condition(entry);
-  return r;
-}
-
-int32_t list_body(DatabaseHandle& handle, char* buffer, uint32_t capacity, bool comment) {
-  return watch_list_text(handle, buffer, capacity, comment);
-}
-
-constexpr WatchStatementBodies kBodies{&watch_create_exec, &watch_drop_exec, &validate_body, &list_body};
 
 }  // namespace
 
@@ -381,7 +366,5 @@ int32_t watch_list_text(DatabaseHandle& handle, char* buffer, uint32_t capacity,
   }
   return listed;
 }
-
-void install_watch_statements() { set_watch_statement_bodies(&kBodies); }
 
 }  // namespace zeq

@@ -36,6 +36,4 @@ int32_t watch_drop_exec(DatabaseHandle& handle, const DdlPayload& payload);
 int32_t watch_list_text(DatabaseHandle& handle, char* buffer, uint32_t capacity, bool comment);
 
 // Puts the statements into the statement road's seam; idempotent.
-void install_watch_statements();
-
 }  // namespace zeq

@@ -1,16 +1,13 @@
-// The watch statements' bodies live in a layer above this one and are
-// installed process-wide by the first open through the host API, so a test
-// of the answer without them clears the table for its own run.
+// The watch statements' bodies live in a layer above this one and reach a
+// handle only through the services record that the session layer fills, so
+// the handles these tests open below it answer without them already; the
+// guard marks the tests that rely on that.
 #pragma once
-
-#include "exec/watch_statements_seam.h"
 
 namespace zeq::exectest {
 
-struct WatchBodiesAbsent {
-  const WatchStatementBodies* saved = watch_statement_bodies();
-  WatchBodiesAbsent() { set_watch_statement_bodies(nullptr); }
-  ~WatchBodiesAbsent() { set_watch_statement_bodies(saved); }
+struct [[maybe_unused]] WatchBodiesAbsent {
+  WatchBodiesAbsent() = default;
   WatchBodiesAbsent(const WatchBodiesAbsent&) = delete;
   WatchBodiesAbsent& operator=(const WatchBodiesAbsent&) = delete;
 };

@@ -25,13 +25,12 @@ CompletionHooks& completion_hooks() { return t_hooks; }
 
 std::atomic<uint32_t> g_completion_parses{0};
 
-void completion_hooks_begin(CompletionCursor* cursor, KeywordCallback callback) {
+void completion_hooks_begin(CompletionCursor* cursor) {
   if (!t_counted) {
     g_completion_parses.fetch_add(1, std::memory_order_relaxed);
     t_counted = true;
   }
   t_hooks.active_cursor = cursor;
-  t_hooks.keyword_callback = callback;
   t_hooks.cursor_word = nullptr;
 }
 
@@ -286,9 +285,7 @@ bool token_in_list(const LexToken& t, const char* const* words, size_t count) {
   return false;
 }
 
-void report_keyword(const char* keyword) {
-  if (t_hooks.keyword_callback) t_hooks.keyword_callback(keyword);
-}
+void report_keyword(const char* keyword) { record_expected_keyword(keyword); }
 
 bool parser_word_is(Parser* p, const char* keyword) {
   if (p->current.kind != LexTokenKind::word) return false;

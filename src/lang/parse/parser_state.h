@@ -73,17 +73,16 @@ struct CompletionCursor {
   ExpectedSet* expected;
 };
 
-using KeywordCallback = void (*)(const char* keyword);
-
-// The completion hooks of this thread. Only the completion engine sets them
-// (completion_hooks_begin before its parse, completion_hooks_end after).
+// The completion state of this thread. Only the completion engine sets it
+// (completion_hooks_begin before its parse, completion_hooks_end after);
+// while a cursor is active the parser records the keywords it expects there
+// (record_expected_keyword).
 struct CompletionHooks {
   CompletionCursor* active_cursor = nullptr;
   const char* cursor_word = nullptr;
-  KeywordCallback keyword_callback = nullptr;
 };
 CompletionHooks& completion_hooks();
-void completion_hooks_begin(CompletionCursor* cursor, KeywordCallback callback);
+void completion_hooks_begin(CompletionCursor* cursor);
 void completion_hooks_end();
 
 // One aggregate call collected from a computed reduce entry.

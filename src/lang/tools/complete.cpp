@@ -122,7 +122,7 @@ void parse_to_cursor(const char* text, size_t length, uint32_t cursor, ExpectedS
   cc.word_start = cc.cursor_offset;
   cc.word_end = cc.cursor_offset;
   cc.expected = e;
-  completion_hooks_begin(&cc, record_expected_keyword);
+  completion_hooks_begin(&cc);
   Parser p;
   parser_setup(&p, text + s, size - s);
   p.completion = &cc;

@@ -17,8 +17,6 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-void* net_accounted_alloc(uint64_t bytes) { return mem_alloc(bytes); }
-
 void copy_error(char* error, int32_t capacity, const char* text) {
   if (error != nullptr && capacity > 0) std::snprintf(error, static_cast<size_t>(capacity), "%s", text);
 }
@@ -73,7 +71,8 @@ void pg_install_hooks() {
   hooks.tls_send.store(pg_tls_send, std::memory_order_relaxed);
   hooks.tls_recv.store(pg_tls_recv, std::memory_order_relaxed);
   hooks.tls_close.store(pg_tls_close, std::memory_order_relaxed);
-  net_set_allocator(net_accounted_alloc, mem_free);
+  // The accounted pair itself, so the network layer calls down into core/.
+  net_set_allocator(&mem_alloc, &mem_free);
 }
 
 int32_t pg_find_sasl_mechanism(const uint8_t* list, uint64_t length, std::string_view name) {

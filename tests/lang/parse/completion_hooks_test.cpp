@@ -73,7 +73,7 @@ TEST(Completion, KeywordsAreKeptOnceAndAtMost96) {
   ExpectedSet e{};
   CompletionCursor cc{};
   cc.expected = &e;
-  completion_hooks_begin(&cc, record_expected_keyword);
+  completion_hooks_begin(&cc);
   record_expected_keyword("from");
   std::string copy = "from";
   record_expected_keyword(copy.c_str());
@@ -109,7 +109,7 @@ TEST(Completion, HooksArePerThread) {
     a.cursor.size = static_cast<uint32_t>(text_a.size());
     a.cursor.cursor_offset = a.cursor.size;
     a.cursor.expected = &a.expected;
-    completion_hooks_begin(&a.cursor, record_expected_keyword);
+    completion_hooks_begin(&a.cursor);
     Parser p;
     parser_setup(&p, text_a.data(), text_a.size());
     p.completion = &a.cursor;

@@ -147,7 +147,7 @@ inline void run_completion(std::string_view text, uint32_t cursor, Completion* o
   out->cursor.size = static_cast<uint32_t>(text.size());
   out->cursor.cursor_offset = cursor;
   out->cursor.expected = &out->expected;
-  completion_hooks_begin(&out->cursor, record_expected_keyword);
+  completion_hooks_begin(&out->cursor);
   Parser p;
   parser_setup(&p, text.data(), text.size());
   p.completion = &out->cursor;
