@@ -6,6 +6,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "exec/result_cursor.h"
 #include "exec/statement_calls.h"
 #include "handle/handle_open.h"
@@ -38,11 +39,7 @@ DdlColumnEntry* alloc_column_info_list(uint64_t n) {
   return static_cast<DdlColumnEntry*>(mem_alloc(n * sizeof(DdlColumnEntry)));
 }
 
-bool is_view_name(const char* name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(name[0]) == 'v' && lower(name[1]) == 'i' && lower(name[2]) == 'e' && lower(name[3]) == 'w' &&
-         name[4] == '_';
-}
+bool is_view_name(const char* name) { return ascii_fold_equal(name, strnlen(name, 4), "view", 4) && name[4] == '_'; }
 
 // Only these bytes may reach the statement text of the source: nothing of
 // the name can end the table word or start another clause.

@@ -17,7 +17,6 @@
 #include "loader/frame/text_encoding.h"
 #include "platform/huge_pages.h"
 #include "rows/cell_reads.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 
@@ -112,9 +111,9 @@ Status refused(CsvText* out, CsvFaultKind kind, uint64_t offset, uint64_t line, 
 Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
   *out = CsvText{};
   FileRecord* file = nullptr;
-  Status s = file_open_impl(path, &file);
+  Status s = loader_file_open(path, &file);
   if (!s.ok()) return unreadable(out, s);
-  Outcome<int64_t> size = file_size(*file);
+  Outcome<int64_t> size = loader_file_size(file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
     if (size.status.ok()) return refused(out, CsvFaultKind::empty, 0, 0, 0);

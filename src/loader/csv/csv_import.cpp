@@ -19,7 +19,6 @@
 #include "loader/frame/text_encoding.h"
 #include "platform/system_memory.h"
 #include "rows/cell_reads.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 namespace {
@@ -142,9 +141,9 @@ Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom, 
 
 Status source_open(const char* path, CsvSource& s) {
   FileRecord* file = nullptr;
-  Status r = file_open_impl(path, &file);
+  Status r = loader_file_open(path, &file);
   if (!r.ok()) return source_unreadable(s, r);
-  Outcome<int64_t> size = file_size(*file);
+  Outcome<int64_t> size = loader_file_size(file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
     if (!size.status.ok()) return source_unreadable(s, size.status);

@@ -4,11 +4,17 @@
 // Pure functions of their arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/status.h"
 
 namespace zeq {
+
+// Equal under ASCII case folding, a space counting as an underscore (the
+// loader's rule for table and column names); a null text equals only itself.
+bool names_equal_folded(const char* a, const char* b);
+bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length);
 
 constexpr uint32_t kImportTextLimit = 1024;
 constexpr uint32_t kImportBlobLimit = 8190;
