@@ -180,7 +180,7 @@ Status check_target(ImportRun& r) {
     return fail_before_begin(r.h, r.report, exists.status.code, "the target could not be looked up");
   }
   r.exists = exists.value;
-  import_names_target(r.h, r.name, r.exists);
+  if (req.note_names != 0) import_names_target(r.h, r.name, r.exists);
   if (req.mode == TargetMode::append && !r.exists) {
     std::snprintf(r.message, sizeof r.message, "%s import: the target table %s does not exist", req.format, r.name);
     return fail_before_begin(r.h, r.report, ErrorCode::table_not_found, r.message);
@@ -209,6 +209,12 @@ Status begin_target(ImportRun& r) {
   keep_spec_names(r.specs, req.count, r.given);
   if (!r.exists || req.dedupe_existing != 0) r.adjustments = dedupe_spec_names(r.specs, req.count);
   if (r.exists) return status_ok();
+  if (r.source.create_target != nullptr) {
+    r.message[0] = 0;
+    const int32_t code = r.source.create_target(r.source.user, r.h, r.name, r.message);
+    if (code != 0) return fail(r, static_cast<ErrorCode>(code), r.message, 0, -1);
+    return status_ok();
+  }
   TargetColumn columns[kImportMaxColumns];
   const uint32_t n = target_columns_from_specs(r.specs, req.count, req.second_pass != 0, columns, &r.adjustments);
   char error[256];
@@ -233,6 +239,17 @@ void fill_target(const ImportRun& r, const ZeqColumnSpec& spec, CellTarget& t) {
 // Each included spec to its target column and source value.
 Status bind_targets(ImportRun& r) {
   const ImportRequest& req = r.req;
+  if (r.source.bind != nullptr) {
+    r.message[0] = 0;
+    const int32_t code = r.source.bind(r.source.user, r.h, r.name, r.targets, &r.target_count, r.message);
+    if (code != 0) return fail(r, static_cast<ErrorCode>(code), r.message, 0, -1);
+    for (uint32_t i = 0; i < r.target_count; ++i) {
+      const uint32_t needed = static_cast<uint32_t>(r.targets[i].source_column) + 1;
+      if (needed > r.value_count) r.value_count = needed;
+    }
+    if (r.value_count == 0) r.value_count = 1;
+    return status_ok();
+  }
   const bool by_spec = req.values_by_spec != 0;
   for (int32_t i = 0; i < req.count && r.target_count < kImportMaxColumns; ++i) {
     const ZeqColumnSpec& spec = r.specs[i];
@@ -350,7 +367,8 @@ Status refuse_cell(ImportRun& r, uint32_t stopped) {
   }
   char column_name[130];
   column_name_at(r.h, r.name, t.column, sizeof column_name, column_name);
-  if (req.value_error_text != nullptr && req.value_error_text(t, v, column_name, r.message, sizeof r.message)) {
+  if (req.value_error_text != nullptr &&
+      req.value_error_text(t, v, column_name, r.row_number, r.message, sizeof r.message)) {
     return fail(r, code, r.message, r.row_number, t.source_column);
   }
   const int64_t line = r.source.line != nullptr ? r.source.line(r.source.user) : 0;
@@ -478,7 +496,9 @@ Status finish_run(ImportRun& r) {
   }
   r.adjustments += r.session.ids_moved + r.store.replaced_cells;
   const int32_t moved_id = r.session.ids_moved != 0 ? find_id_spec(r.specs, r.req.count) : -1;
-  import_names_settle(r.h, r.name, r.given, r.specs, r.req.count, moved_id, r.session.moved_id_to);
+  if (r.req.note_names != 0) {
+    import_names_settle(r.h, r.name, r.given, r.specs, r.req.count, moved_id, r.session.moved_id_to);
+  }
   if (report != nullptr) {
     report->rows_read = r.session.rows_read;
     report->rows_written = r.session.rows_written;

@@ -160,7 +160,8 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
 }
 
 // The message for a value the cell store refused.
-bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, char* message, uint32_t capacity) {
+bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, int64_t, char* message,
+                      uint32_t capacity) {
   if (v.kind == SourceKind::text && v.length > 1024) {
     std::snprintf(message, capacity,
                   "pg import: value in column \"%s\" is %u bytes, over the 1024-byte Text limit \xE2\x80\x94 import "
