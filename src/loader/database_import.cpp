@@ -134,7 +134,8 @@ const char* blob_hex(const char* text, int32_t length, uint64_t* hex_length) {
 struct SourceRows {
   Held* held = nullptr;
   bool view = false;
-  const TargetColumn* view_columns = nullptr;
+  TargetColumn view_columns[kImportMaxColumns];
+  char view_names[kImportMaxColumns][65] = {};
   uint32_t view_column_count = 0;
   uint64_t left_out = 0;
   uint32_t bound = 0;
@@ -280,6 +281,73 @@ bool source_value_text(const CellTarget& t, const SourceValue&, const char*, int
   return true;
 }
 
+// A refusal before the import's transaction: none, or its code and text.
+struct Refusal {
+  ErrorCode code = ErrorCode::none;
+  const char* text = nullptr;
+};
+
+// The view's result columns as the new target's, each computed one typed by
+// its first value; link columns counted in *links.
+Refusal describe_view(Held& held, const char* statement, SourceRows& rows, uint64_t* links) {
+  DatabaseHandle& src = *held.source;
+  CursorOpened opened = export_cursor_open(src, statement, static_cast<int32_t>(std::strlen(statement)));
+  if (opened.cursor == nullptr) {
+    return {opened.code, opened.code == ErrorCode::table_not_found
+                             ? "zeq import: no such table or view in the source database"
+                             : "zeq import: the source view could not be read"};
+  }
+  held.cursor = opened.cursor;
+  const int32_t columns = result_column_count_impl(held.cursor);
+  if (columns < 0) return {static_cast<ErrorCode>(-columns), "zeq import: the source view could not be read"};
+  for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
+    int32_t type = 0;
+    char* column_name = rows.view_names[rows.view_column_count];
+    if (!column_info(held.cursor, c, column_name, &type)) {
+      return {ErrorCode::internal_error, "zeq import: the source view could not be read"};
+    }
+    if (type == 0) {
+      ++*links;
+      continue;
+    }
+    const uint8_t chosen = infer_view_column_type(src, statement, c, type);
+    rows.view_columns[rows.view_column_count++] = TargetColumn{column_name, chosen, 0, 0, 0};
+  }
+  held.close_cursor();
+  return {};
+}
+
+// The source table's columns (link columns counted in *links) and, for a
+// new target, its own definition under the target's name.
+Refusal describe_table(Held& held, const char* source_name, const char* target, bool append, uint64_t* links) {
+  DatabaseHandle& src = *held.source;
+  held.source_columns = alloc_column_info_list(kImportMaxColumns);
+  if (held.source_columns == nullptr) return {ErrorCode::out_of_memory, "zeq import: oom"};
+  Outcome<uint32_t> info = ddl_table_info_impl(&src, source_name, held.source_columns, kImportMaxColumns);
+  if (!info.status.ok()) {
+    return {info.status.code, info.status.code == ErrorCode::table_not_found
+                                  ? "zeq import: no such table or view in the source database"
+                                  : "zeq import: the source table could not be read"};
+  }
+  const uint32_t n = info.value < kImportMaxColumns ? info.value : kImportMaxColumns;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (held.source_columns[c].type == 0) {
+      ++*links;
+    } else if (!append && !is_stored_column_name(held.source_columns[c].name)) {
+      return {ErrorCode::corrupted, "zeq import: the source table could not be described"};
+    }
+  }
+  if (append) return {};
+  held.ddl = static_cast<char*>(mem_alloc(kDdlBytes));
+  if (held.ddl == nullptr) return {ErrorCode::out_of_memory, "zeq import: oom"};
+  Outcome<uint32_t> rendered = table_ddl_impl(&src, source_name, target, false, held.ddl, kDdlBytes);
+  if (!rendered.status.ok() || rendered.value == 0) {
+    return {rendered.status.ok() ? ErrorCode::table_not_found : rendered.status.code,
+            "zeq import: the source table could not be described"};
+  }
+  return {};
+}
+
 }  // namespace
 
 Status import_from_database_file(DatabaseHandle& h, const char* source_path, const char* source_name,
@@ -337,69 +405,14 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
 
   // What the target gets: a view's result columns, or the source table's
   // own text. Both are read before the transaction begins.
+  SourceRows rows;
+  rows.held = &held;
+  rows.view = view;
   uint64_t links = 0;
-  TargetColumn view_columns[kImportMaxColumns];
-  char view_names[kImportMaxColumns][65];
-  uint32_t view_column_count = 0;
+  const Refusal described = view ? (append ? Refusal{} : describe_view(held, statement, rows, &links))
+                                 : describe_table(held, source_name, name, append, &links);
+  if (described.code != ErrorCode::none) return db_import_fail(h, report, described.code, described.text);
   const int32_t statement_length = static_cast<int32_t>(std::strlen(statement));
-  if (view && !append) {
-    CursorOpened opened = export_cursor_open(src, statement, statement_length);
-    if (opened.cursor == nullptr) {
-      return db_import_fail(h, report, opened.code,
-                            opened.code == ErrorCode::table_not_found
-                                ? "zeq import: no such table or view in the source database"
-                                : "zeq import: the source view could not be read");
-    }
-    held.cursor = opened.cursor;
-    const int32_t columns = result_column_count_impl(held.cursor);
-    if (columns < 0) {
-      return db_import_fail(h, report, static_cast<ErrorCode>(-columns),
-                            "zeq import: the source view could not be read");
-    }
-    for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
-      int32_t type = 0;
-      if (!column_info(held.cursor, c, view_names[view_column_count], &type)) {
-        return db_import_fail(h, report, ErrorCode::internal_error, "zeq import: the source view could not be read");
-      }
-      if (type == 0) {
-        ++links;
-        continue;
-      }
-      const uint8_t chosen = infer_view_column_type(src, statement, c, type);
-      view_columns[view_column_count] = TargetColumn{view_names[view_column_count], chosen, 0, 0, 0};
-      ++view_column_count;
-    }
-    held.close_cursor();
-  }
-  if (!view) {
-    held.source_columns = alloc_column_info_list(kImportMaxColumns);
-    if (held.source_columns == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
-    Outcome<uint32_t> info = ddl_table_info_impl(&src, source_name, held.source_columns, kImportMaxColumns);
-    if (!info.status.ok()) {
-      return db_import_fail(h, report, info.status.code,
-                            info.status.code == ErrorCode::table_not_found
-                                ? "zeq import: no such table or view in the source database"
-                                : "zeq import: the source table could not be read");
-    }
-    const uint32_t n = info.value < kImportMaxColumns ? info.value : kImportMaxColumns;
-    for (uint32_t c = 0; c < n; ++c) {
-      if (held.source_columns[c].type == 0) {
-        ++links;
-      } else if (!append && !is_stored_column_name(held.source_columns[c].name)) {
-        return db_import_fail(h, report, ErrorCode::corrupted, "zeq import: the source table could not be described");
-      }
-    }
-    if (!append) {
-      held.ddl = static_cast<char*>(mem_alloc(kDdlBytes));
-      if (held.ddl == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
-      Outcome<uint32_t> rendered = table_ddl_impl(&src, source_name, name, false, held.ddl, kDdlBytes);
-      if (!rendered.status.ok() || rendered.value == 0) {
-        return db_import_fail(h, report, rendered.status.ok() ? ErrorCode::table_not_found : rendered.status.code,
-                              "zeq import: the source table could not be described");
-      }
-    }
-  }
-
   CursorOpened copy = export_cursor_open(src, statement, statement_length);
   if (copy.cursor == nullptr) {
     return db_import_fail(h, report, copy.code,
@@ -411,11 +424,6 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
   held.target_columns = alloc_column_info_list(kImportMaxColumns);
   if (held.target_columns == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
 
-  SourceRows rows;
-  rows.held = &held;
-  rows.view = view;
-  rows.view_columns = view_columns;
-  rows.view_column_count = view_column_count;
   ImportRowSource source;
   source.user = &rows;
   source.next = &next_source_row;
