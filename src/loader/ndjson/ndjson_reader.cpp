@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "loader/files/loader_file.h"
+#include "loader/files/loader_text.h"
 
 namespace zeq {
 namespace {
@@ -312,15 +313,7 @@ uint32_t key_kept_length(const char* key, uint32_t length) {
 
 bool key_equals_name(const char* key, uint32_t key_length, const char* name) {
   const uint32_t n = key_kept_length(key, key_length);
-  auto fold = [](char b) -> char {
-    if (b >= 'A' && b <= 'Z') return static_cast<char>(b - 'A' + 'a');
-    return b == ' ' ? '_' : b;
-  };
-  uint32_t k = 0;
-  for (; k < n; ++k) {
-    if (name[k] == 0 || fold(key[k]) != fold(name[k])) return false;
-  }
-  return name[k] == 0;
+  return strnlen(name, n + 1) == n && names_equal_folded(key, n, name, n);
 }
 
 int32_t find_line_key(const ParsedLine& line, const char* name) {
