@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/text_fold.h"
-
 namespace zeq {
 
 namespace {
@@ -30,15 +28,13 @@ int32_t parse_offset_tail(const char* text, uint64_t length) {
   return hours * 3600 + minutes * 60;
 }
 
-char fold(char c) { return c == ' ' ? '_' : ascii_lower(c); }
-
 }  // namespace
 
 bool names_equal_folded(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
   size_t i = 0;
   for (; a[i] != 0 && b[i] != 0; ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (name_fold(a[i]) != name_fold(b[i])) return false;
   }
   return a[i] == b[i];
 }
@@ -46,7 +42,7 @@ bool names_equal_folded(const char* a, const char* b) {
 bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
   if (a_length != b_length) return false;
   for (size_t i = 0; i < a_length; ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (name_fold(a[i]) != name_fold(b[i])) return false;
   }
   return true;
 }

@@ -313,7 +313,11 @@ uint32_t key_kept_length(const char* key, uint32_t length) {
 
 bool key_equals_name(const char* key, uint32_t key_length, const char* name) {
   const uint32_t n = key_kept_length(key, key_length);
-  return strnlen(name, n + 1) == n && names_equal_folded(key, n, name, n);
+  uint32_t k = 0;
+  for (; k < n; ++k) {
+    if (name[k] == 0 || name_fold(key[k]) != name_fold(name[k])) return false;
+  }
+  return name[k] == 0;
 }
 
 int32_t find_line_key(const ParsedLine& line, const char* name) {
