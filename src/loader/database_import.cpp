@@ -2,21 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "exec/result_cursor.h"
 #include "calls/statement_calls.h"
 #include "handle/handle_open.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/cell_store.h"
 #include "loader/frame/column_names.h"
+#include "loader/frame/import_run.h"
 #include "loader/frame/import_session.h"
-#include "loader/frame/key_map.h"
 #include "loader/frame/row_source.h"
-#include "rows/row_builder.h"
-#include "rows/row_writes.h"
 #include "text/schema_text_bodies.h"
 
 namespace zeq {
@@ -38,11 +36,7 @@ DdlColumnEntry* alloc_column_info_list(uint64_t n) {
   return static_cast<DdlColumnEntry*>(mem_alloc(n * sizeof(DdlColumnEntry)));
 }
 
-bool is_view_name(const char* name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(name[0]) == 'v' && lower(name[1]) == 'i' && lower(name[2]) == 'e' && lower(name[3]) == 'w' &&
-         name[4] == '_';
-}
+bool is_view_name(const char* name) { return ascii_fold_equal(name, strnlen(name, 4), "view", 4) && name[4] == '_'; }
 
 // Only these bytes may reach the statement text of the source: nothing of
 // the name can end the table word or start another clause.
@@ -71,9 +65,6 @@ struct Held {
   DdlColumnEntry* source_columns = nullptr;
   DdlColumnEntry* target_columns = nullptr;
   char* ddl = nullptr;
-  char* cell = nullptr;
-  uint8_t* blob = nullptr;
-  float* vector = nullptr;
   void close_cursor() {
     if (cursor != nullptr) {
       (void)set_thread_session_offset(cursor->zone);
@@ -87,9 +78,6 @@ struct Held {
     mem_free(source_columns);
     mem_free(target_columns);
     mem_free(ddl);
-    mem_free(cell);
-    mem_free(blob);
-    mem_free(vector);
   }
 };
 
@@ -138,6 +126,226 @@ const char* blob_hex(const char* text, int32_t length, uint64_t* hex_length) {
   if (length < 3 || text[0] != 'x' || text[1] != '"' || text[length - 1] != '"') return nullptr;
   *hex_length = static_cast<uint64_t>(length - 3);
   return text + 2;
+}
+
+// The source's rows as the import run reads them: every cell handed over as
+// its text (a geo point as a point text, a blob as its bytes), the target
+// made from the source's own definition and bound by column name.
+struct SourceRows {
+  Held* held = nullptr;
+  bool view = false;
+  TargetColumn view_columns[kImportMaxColumns];
+  char view_names[kImportMaxColumns][65] = {};
+  uint32_t view_column_count = 0;
+  uint64_t left_out = 0;
+  uint32_t bound = 0;
+  int32_t columns[kImportMaxColumns] = {};  // the bound source columns
+  uint8_t types[kImportMaxColumns] = {};    // and their targets' types
+  char* texts = nullptr;                    // kImportCellTextBytes a bound column
+  ~SourceRows() { mem_free(texts); }
+};
+
+int32_t create_source_target(void* user, DatabaseHandle& h, const char* table, char* message) {
+  SourceRows& rows = *static_cast<SourceRows*>(user);
+  char error[256];
+  error[0] = 0;
+  if (rows.view) {
+    Status created = create_import_target(h, table, rows.view_columns, rows.view_column_count, error, sizeof error,
+                                          nullptr);
+    if (created.ok()) return 0;
+    copy_bounded(256, message, error[0] != 0 ? error : "zeq import: cannot create the target");
+    return static_cast<int32_t>(created.code);
+  }
+  const char* ddl = rows.held->ddl;
+  const int64_t ran = dsl_exec_err_impl(&h, ddl, static_cast<int32_t>(std::strlen(ddl)), error, sizeof error);
+  if (ran >= 0) return 0;
+  copy_bounded(256, message, error[0] != 0 ? error : "zeq import: the target table could not be created");
+  return static_cast<int32_t>(-ran);
+}
+
+// Each source column to the target column of its name; one the target lacks
+// is left out, a computed or link column passed over.
+int32_t bind_source_columns(void* user, DatabaseHandle& h, const char* table, CellTarget* targets, uint32_t* count,
+                            char* message) {
+  SourceRows& rows = *static_cast<SourceRows*>(user);
+  Held& held = *rows.held;
+  auto refuse = [&](ErrorCode code, const char* text) {
+    copy_bounded(256, message, text);
+    return static_cast<int32_t>(code);
+  };
+  Outcome<uint32_t> target_info = ddl_table_info_impl(&h, table, held.target_columns, kImportMaxColumns);
+  if (!target_info.status.ok())
+    return refuse(target_info.status.code, "zeq import: the target table could not be read");
+  const int32_t target_count = static_cast<int32_t>(target_info.value);
+  const int32_t columns = result_column_count_impl(held.cursor);
+  if (columns < 0) return refuse(static_cast<ErrorCode>(-columns), "zeq import: the source could not be read");
+  uint32_t bound = 0;
+  for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
+    char column_name[65];
+    int32_t type = 0;
+    if (!column_info(held.cursor, c, column_name, &type)) {
+      return refuse(ErrorCode::internal_error, "zeq import: the source could not be read");
+    }
+    if (type == 0) continue;
+    Outcome<int32_t> at = find_column_index(h, table, column_name);
+    if (at.status.code == ErrorCode::column_not_found || (at.status.ok() && at.value < 0)) {
+      ++rows.left_out;
+      continue;
+    }
+    if (!at.status.ok()) return refuse(at.status.code, "zeq import: the target table could not be read");
+    if (at.value >= target_count) continue;
+    const DdlColumnEntry& entry = held.target_columns[at.value];
+    if (entry.computed != 0 || entry.type == 0) continue;
+    CellTarget& t = targets[bound];
+    t = CellTarget{};
+    t.source_column = c;
+    t.column = at.value;
+    t.type = static_cast<uint8_t>(entry.type);
+    t.is_id = names_equal_folded(column_name, "id") ? 1 : 0;
+    t.clear_on_null = 1;
+    rows.columns[bound] = c;
+    rows.types[bound] = t.type;
+    ++bound;
+  }
+  rows.texts = static_cast<char*>(mem_alloc(uint64_t{kImportCellTextBytes} * (bound > 0 ? bound : 1)));
+  if (rows.texts == nullptr) return refuse(ErrorCode::out_of_memory, "zeq import: oom");
+  rows.bound = bound;
+  *count = bound;
+  return 0;
+}
+
+// One bound cell of the current row; false with the code when it could not
+// be read.
+bool read_source_cell(SourceRows& rows, uint32_t i, SourceValue& v, int32_t* failed) {
+  ResultCursor* cursor = rows.held->cursor;
+  char* cell = rows.texts + uint64_t{kImportCellTextBytes} * i;
+  const int32_t column = rows.columns[i];
+  int32_t state = 0;
+  int32_t n = result_get_text_impl(cursor, column, cell, kImportCellTextBytes, &state);
+  if (n < 0) {
+    *failed = n;
+    return false;
+  }
+  if (state == 2) {
+    v.kind = SourceKind::keep;
+    return true;
+  }
+  if (state == 1) {
+    v.kind = SourceKind::null;
+    return true;
+  }
+  if (rows.types[i] == 13) {
+    double latitude = 0, longitude = 0;
+    int32_t geo_state = 0;
+    if (result_get_geo_impl(cursor, column, &latitude, &longitude, &geo_state) >= 0 && geo_state == 0) {
+      n = std::snprintf(cell, kImportCellTextBytes, "POINT(%.17g %.17g)", longitude, latitude);
+    }
+  }
+  v.kind = SourceKind::text;
+  v.data = cell;
+  v.length = static_cast<uint64_t>(n);
+  uint64_t hex_length = 0;
+  const char* hex = rows.types[i] == 14 ? blob_hex(cell, n, &hex_length) : nullptr;
+  if (hex != nullptr) {
+    // The cursor shows a blob as x"<hex>": its bytes, not that text. They
+    // are decoded in place (each byte lands before the digits it came
+    // from); digits that are no blob of the column's size are refused as
+    // the cell store refuses an oversized one.
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(cell);
+    Outcome<uint32_t> decoded = decode_hex(hex, hex_length, bytes, kCellBlobBytes);
+    v.kind = SourceKind::bytes;
+    v.length = decoded.status.ok() ? decoded.value : kCellBlobBytes + 1;
+  }
+  return true;
+}
+
+int32_t next_source_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
+  SourceRows& rows = *static_cast<SourceRows*>(user);
+  const int32_t got = result_next_impl(rows.held->cursor);
+  if (got <= 0) return got;
+  for (uint32_t i = 0; i < rows.bound; ++i) {
+    if (static_cast<uint32_t>(rows.columns[i]) >= value_count) continue;
+    int32_t failed = 0;
+    if (!read_source_cell(rows, i, values[rows.columns[i]], &failed)) {
+      copy_bounded(256, message, "zeq import: a value could not be read");
+      return failed;
+    }
+  }
+  return 1;
+}
+
+bool source_value_text(const CellTarget& t, const SourceValue&, const char*, int64_t row, char* message,
+                       uint32_t capacity) {
+  std::snprintf(message, capacity, "zeq import: row %lld, column %d: the value does not fit the target column",
+                static_cast<long long>(row), t.column);
+  return true;
+}
+
+// A refusal before the import's transaction: none, or its code and text.
+struct Refusal {
+  ErrorCode code = ErrorCode::none;
+  const char* text = nullptr;
+};
+
+// The view's result columns as the new target's, each computed one typed by
+// its first value; link columns counted in *links.
+Refusal describe_view(Held& held, const char* statement, SourceRows& rows, uint64_t* links) {
+  DatabaseHandle& src = *held.source;
+  CursorOpened opened = export_cursor_open(src, statement, static_cast<int32_t>(std::strlen(statement)));
+  if (opened.cursor == nullptr) {
+    return {opened.code, opened.code == ErrorCode::table_not_found
+                             ? "zeq import: no such table or view in the source database"
+                             : "zeq import: the source view could not be read"};
+  }
+  held.cursor = opened.cursor;
+  const int32_t columns = result_column_count_impl(held.cursor);
+  if (columns < 0) return {static_cast<ErrorCode>(-columns), "zeq import: the source view could not be read"};
+  for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
+    int32_t type = 0;
+    char* column_name = rows.view_names[rows.view_column_count];
+    if (!column_info(held.cursor, c, column_name, &type)) {
+      return {ErrorCode::internal_error, "zeq import: the source view could not be read"};
+    }
+    if (type == 0) {
+      ++*links;
+      continue;
+    }
+    const uint8_t chosen = infer_view_column_type(src, statement, c, type);
+    rows.view_columns[rows.view_column_count++] = TargetColumn{column_name, chosen, 0, 0, 0};
+  }
+  held.close_cursor();
+  return {};
+}
+
+// The source table's columns (link columns counted in *links) and, for a
+// new target, its own definition under the target's name.
+Refusal describe_table(Held& held, const char* source_name, const char* target, bool append, uint64_t* links) {
+  DatabaseHandle& src = *held.source;
+  held.source_columns = alloc_column_info_list(kImportMaxColumns);
+  if (held.source_columns == nullptr) return {ErrorCode::out_of_memory, "zeq import: oom"};
+  Outcome<uint32_t> info = ddl_table_info_impl(&src, source_name, held.source_columns, kImportMaxColumns);
+  if (!info.status.ok()) {
+    return {info.status.code, info.status.code == ErrorCode::table_not_found
+                                  ? "zeq import: no such table or view in the source database"
+                                  : "zeq import: the source table could not be read"};
+  }
+  const uint32_t n = info.value < kImportMaxColumns ? info.value : kImportMaxColumns;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (held.source_columns[c].type == 0) {
+      ++*links;
+    } else if (!append && !is_stored_column_name(held.source_columns[c].name)) {
+      return {ErrorCode::corrupted, "zeq import: the source table could not be described"};
+    }
+  }
+  if (append) return {};
+  held.ddl = static_cast<char*>(mem_alloc(kDdlBytes));
+  if (held.ddl == nullptr) return {ErrorCode::out_of_memory, "zeq import: oom"};
+  Outcome<uint32_t> rendered = table_ddl_impl(&src, source_name, target, false, held.ddl, kDdlBytes);
+  if (!rendered.status.ok() || rendered.value == 0) {
+    return {rendered.status.ok() ? ErrorCode::table_not_found : rendered.status.code,
+            "zeq import: the source table could not be described"};
+  }
+  return {};
 }
 
 }  // namespace
@@ -197,70 +405,14 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
 
   // What the target gets: a view's result columns, or the source table's
   // own text. Both are read before the transaction begins.
-  uint64_t left_out = 0;
+  SourceRows rows;
+  rows.held = &held;
+  rows.view = view;
   uint64_t links = 0;
-  TargetColumn view_columns[kImportMaxColumns];
-  char view_names[kImportMaxColumns][65];
-  uint32_t view_column_count = 0;
+  const Refusal described = view ? (append ? Refusal{} : describe_view(held, statement, rows, &links))
+                                 : describe_table(held, source_name, name, append, &links);
+  if (described.code != ErrorCode::none) return db_import_fail(h, report, described.code, described.text);
   const int32_t statement_length = static_cast<int32_t>(std::strlen(statement));
-  if (view && !append) {
-    CursorOpened opened = export_cursor_open(src, statement, statement_length);
-    if (opened.cursor == nullptr) {
-      return db_import_fail(h, report, opened.code,
-                            opened.code == ErrorCode::table_not_found
-                                ? "zeq import: no such table or view in the source database"
-                                : "zeq import: the source view could not be read");
-    }
-    held.cursor = opened.cursor;
-    const int32_t columns = result_column_count_impl(held.cursor);
-    if (columns < 0) {
-      return db_import_fail(h, report, static_cast<ErrorCode>(-columns),
-                            "zeq import: the source view could not be read");
-    }
-    for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
-      int32_t type = 0;
-      if (!column_info(held.cursor, c, view_names[view_column_count], &type)) {
-        return db_import_fail(h, report, ErrorCode::internal_error, "zeq import: the source view could not be read");
-      }
-      if (type == 0) {
-        ++links;
-        continue;
-      }
-      const uint8_t chosen = infer_view_column_type(src, statement, c, type);
-      view_columns[view_column_count] = TargetColumn{view_names[view_column_count], chosen, 0, 0, 0};
-      ++view_column_count;
-    }
-    held.close_cursor();
-  }
-  if (!view) {
-    held.source_columns = alloc_column_info_list(kImportMaxColumns);
-    if (held.source_columns == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
-    Outcome<uint32_t> info = ddl_table_info_impl(&src, source_name, held.source_columns, kImportMaxColumns);
-    if (!info.status.ok()) {
-      return db_import_fail(h, report, info.status.code,
-                            info.status.code == ErrorCode::table_not_found
-                                ? "zeq import: no such table or view in the source database"
-                                : "zeq import: the source table could not be read");
-    }
-    const uint32_t n = info.value < kImportMaxColumns ? info.value : kImportMaxColumns;
-    for (uint32_t c = 0; c < n; ++c) {
-      if (held.source_columns[c].type == 0) {
-        ++links;
-      } else if (!append && !is_stored_column_name(held.source_columns[c].name)) {
-        return db_import_fail(h, report, ErrorCode::corrupted, "zeq import: the source table could not be described");
-      }
-    }
-    if (!append) {
-      held.ddl = static_cast<char*>(mem_alloc(kDdlBytes));
-      if (held.ddl == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
-      Outcome<uint32_t> rendered = table_ddl_impl(&src, source_name, name, false, held.ddl, kDdlBytes);
-      if (!rendered.status.ok() || rendered.value == 0) {
-        return db_import_fail(h, report, rendered.status.ok() ? ErrorCode::table_not_found : rendered.status.code,
-                              "zeq import: the source table could not be described");
-      }
-    }
-  }
-
   CursorOpened copy = export_cursor_open(src, statement, statement_length);
   if (copy.cursor == nullptr) {
     return db_import_fail(h, report, copy.code,
@@ -270,205 +422,36 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
   }
   held.cursor = copy.cursor;
   held.target_columns = alloc_column_info_list(kImportMaxColumns);
-  held.cell = static_cast<char*>(mem_alloc(kImportCellTextBytes));
-  held.blob = static_cast<uint8_t*>(mem_alloc(kCellBlobBytes));
-  held.vector = static_cast<float*>(mem_alloc(sizeof(float) * kCellVectorFloats));
-  if (held.target_columns == nullptr || held.cell == nullptr || held.blob == nullptr || held.vector == nullptr) {
-    return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
-  }
+  if (held.target_columns == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
 
-  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
-  ImportSession session;
-  session.progress_callback = progress;
-  session.progress_user = progress_user;
-  Status begun = import_begin(session, &h, name, policy);
-  if (!begun.ok()) return db_import_fail(h, report, begun.code, "zeq import: cannot start the transaction");
-  auto fail = [&](ErrorCode code, const char* message) {
-    ImportFailContext context{&h, nullptr, &session};
-    (void)import_fail(context, static_cast<int32_t>(code), message, 0, -1);
-    return db_import_fail(h, report, code, message);
-  };
-
-  char error[256];
-  if (!append && view) {
-    Status created = create_import_target(h, name, view_columns, view_column_count, error, sizeof error, nullptr);
-    if (!created.ok()) return fail(created.code, error[0] != 0 ? error : "zeq import: cannot create the target");
-  } else if (!append) {
-    error[0] = 0;
-    const int64_t ran = dsl_exec_err_impl(&h, held.ddl, static_cast<int32_t>(std::strlen(held.ddl)), error,
-                                          sizeof error);
-    if (ran < 0) {
-      return fail(static_cast<ErrorCode>(-ran),
-                  error[0] != 0 ? error : "zeq import: the target table could not be created");
-    }
-  }
-
-  Outcome<uint32_t> target_info = ddl_table_info_impl(&h, name, held.target_columns, kImportMaxColumns);
-  if (!target_info.status.ok()) return fail(target_info.status.code, "zeq import: the target table could not be read");
-  const int32_t target_count = static_cast<int32_t>(target_info.value);
-
-  const int32_t columns = result_column_count_impl(held.cursor);
-  if (columns < 0) return fail(static_cast<ErrorCode>(-columns), "zeq import: the source could not be read");
-  CellTarget targets[kImportMaxColumns];
-  uint32_t bound = 0;
-  for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
-    char column_name[65];
-    int32_t type = 0;
-    if (!column_info(held.cursor, c, column_name, &type)) {
-      return fail(ErrorCode::internal_error, "zeq import: the source could not be read");
-    }
-    if (type == 0) continue;
-    Outcome<int32_t> at = find_column_index(h, name, column_name);
-    if (at.status.code == ErrorCode::column_not_found || (at.status.ok() && at.value < 0)) {
-      ++left_out;
-      continue;
-    }
-    if (!at.status.ok()) return fail(at.status.code, "zeq import: the target table could not be read");
-    if (at.value >= target_count) continue;
-    const DdlColumnEntry& entry = held.target_columns[at.value];
-    if (entry.computed != 0 || entry.type == 0) continue;
-    CellTarget& t = targets[bound++];
-    t = CellTarget{};
-    t.source_column = c;
-    t.column = at.value;
-    t.type = static_cast<uint8_t>(entry.type);
-    t.is_id = names_equal_folded(column_name, "id") ? 1 : 0;
-    t.clear_on_null = 1;
-  }
-  const CellTarget* id_target = nullptr;
-  for (uint32_t i = 0; i < bound && id_target == nullptr; ++i) {
-    if (targets[i].is_id != 0) id_target = &targets[i];
-  }
-  const bool keyed = policy == 2 || policy == 3;
-
-  CellStore store;
-  store.handle = &h;
-  store.policy = bad_value_policy;
-  store.text_widening = 1;
-  store.blob_buffer = held.blob;
-  store.vector_buffer = held.vector;
-
-  char message[256];
-  int64_t r = 0;
-  for (;;) {
-    const int32_t got = result_next_impl(held.cursor);
-    if (got < 0) return fail(static_cast<ErrorCode>(-got), "zeq import: reading the source failed");
-    if (got == 0) break;
-    ++r;
-    ++session.rows_read;
-    RowMatch match;
-    if (keyed) {
-      uint64_t id = 0;
-      bool present = false;
-      if (id_target != nullptr) {
-        int32_t state = 0;
-        const int32_t n = result_get_text_impl(held.cursor, id_target->source_column, held.cell, kImportCellTextBytes,
-                                               &state);
-        if (n >= 1 && state == 0) {
-          Outcome<int64_t> parsed = parse_int64(held.cell, static_cast<size_t>(n));
-          if (parsed.status.ok()) {
-            id = static_cast<uint64_t>(parsed.value);
-            present = true;
-          }
-        }
-      }
-      Outcome<RowMatch> found = match_row_by_id(h, name, policy, present, id);
-      if (!found.status.ok()) {
-        copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(found.status.code)));
-        return fail(found.status.code, message);
-      }
-      match = found.value;
-    }
-    const bool update = match.decision == MatchDecision::update;
-    bool write = true;
-    if (match.decision == MatchDecision::skip) {
-      ++session.rows_skipped;
-      write = false;
-    } else {
-      Status started = update ? row_edit_impl(h, name, match.row) : row_create_impl(h, name);
-      if (!started.ok()) return fail(started.code, "zeq import: cannot start a row");
-    }
-    for (uint32_t i = 0; i < bound && write; ++i) {
-      const CellTarget& t = targets[i];
-      if (update && t.is_id != 0) continue;
-      int32_t state = 0;
-      int32_t n = result_get_text_impl(held.cursor, t.source_column, held.cell, kImportCellTextBytes, &state);
-      if (n < 0) return fail(static_cast<ErrorCode>(-n), "zeq import: a value could not be read");
-      if (state == 2) continue;
-      if (state == 0 && t.type == 13) {
-        double latitude = 0, longitude = 0;
-        int32_t geo_state = 0;
-        if (result_get_geo_impl(held.cursor, t.source_column, &latitude, &longitude, &geo_state) >= 0 &&
-            geo_state == 0) {
-          n = std::snprintf(held.cell, kImportCellTextBytes, "POINT(%.17g %.17g)", longitude, latitude);
-        }
-      }
-      SourceValue v;
-      CellTarget chosen = t;
-      if (state == 1) {
-        v.kind = SourceKind::null;
-      } else {
-        v.kind = SourceKind::text;
-        v.data = held.cell;
-        v.length = static_cast<uint64_t>(n);
-        uint64_t hex_length = 0;
-        const char* hex = t.type == 14 ? blob_hex(held.cell, n, &hex_length) : nullptr;
-        if (hex != nullptr) {
-          // The cursor shows a blob as x"<hex>": its bytes, not that text.
-          held.cell[2 + hex_length] = 0;
-          v.data = hex;
-          v.length = hex_length;
-          chosen.blob_encoding = 2;
-        }
-      }
-      const CellResult result = store_import_cell(store, chosen, v);
-      if (result == CellResult::stored) continue;
-      if (result == CellResult::skip_row) {
-        ++session.rows_skipped;
-        write = false;
-        break;
-      }
-      const ErrorCode code = store.error_code != 0 ? static_cast<ErrorCode>(store.error_code)
-                                                   : ErrorCode::conversion_error;
-      if (code == ErrorCode::out_of_memory) {
-        std::snprintf(message, sizeof message, "out of memory while storing a value");
-      } else {
-        std::snprintf(message, sizeof message,
-                      "zeq import: row %lld, column %d: the value does not fit the target column",
-                      static_cast<long long>(r), t.column);
-      }
-      return fail(code, message);
-    }
-    if (write) {
-      if (update) {
-        Status done = import_update_row(session, match.row);
-        if (!done.ok()) {
-          copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(done.code)));
-          return fail(done.code, message);
-        }
-      } else {
-        Outcome<uint64_t> inserted = insert_row_impl(h);
-        if (!inserted.status.ok()) {
-          copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(inserted.status.code)));
-          return fail(inserted.status.code, message);
-        }
-        ++session.rows_written;
-      }
-    }
-    if (r % 256 == 0 && loader_progress(&h, progress, progress_user, "zeq_import", static_cast<uint64_t>(r), 0) == 0) {
-      return fail(ErrorCode::cancelled, "zeq import: cancelled");
-    }
-  }
-
-  Status finished = import_finish(session);
-  if (!finished.ok()) return db_import_fail(h, report, finished.code, last_error_message_impl(&h));
+  ImportRowSource source;
+  source.user = &rows;
+  source.next = &next_source_row;
+  source.create_target = &create_source_target;
+  source.bind = &bind_source_columns;
+  ImportRequest request;
+  request.format = "zeq";
+  request.stage = "zeq_import";
+  request.target = name;
+  request.mode = TargetMode::create_or_append;
+  request.conflict_policy = policy;
+  request.bad_value_policy = bad_value_policy;
+  request.progress = progress;
+  request.progress_user = progress_user;
+  request.value_error_text = &source_value_text;
+  request.bulk = 0;
+  request.progress_counts_skips = 1;
+  request.note_names = 0;
+  ZeqImportReport run{};
+  Status s = run_import(h, request, source, &run);
+  if (!s.ok()) return db_import_fail(h, report, s.code, run.message);
   if (report != nullptr) {
-    report->rows_read = session.rows_read;
-    report->rows_written = session.rows_written;
-    report->rows_skipped = session.rows_skipped;
-    report->bound_columns = bound;
-    report->columns_left_out = links + left_out;
-    report->replaced_cells = store.replaced_cells;
+    report->rows_read = run.rows_read;
+    report->rows_written = run.rows_written;
+    report->rows_skipped = run.rows_skipped;
+    report->bound_columns = rows.bound;
+    report->columns_left_out = links + rows.left_out;
+    report->replaced_cells = run.adjustments;
     report->message[0] = 0;
     if (links > 0) {
       std::snprintf(report->message, sizeof report->message,
@@ -476,8 +459,6 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
                     static_cast<unsigned long long>(links));
     }
   }
-  h.last_error = 0;
-  h.message[0] = 0;
   return status_ok();
 }
 

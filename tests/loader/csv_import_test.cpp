@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "import_support.h"
@@ -837,6 +840,63 @@ TEST_F(CsvImport, AFirstBuildInMemoryWaitsForTheTablesFirstUse) {
   EXPECT_EQ(after.count, 3u);
   EXPECT_TRUE(after.current);
   zeq_close(other);
+}
+
+// A geo point imported from a file and the same point written in a statement
+// are one double, bit for bit, and the one strtod reads: texts of many
+// digits, where a reader that multiplies digit by digit drifts by some ulp.
+TEST_F(CsvImport, GeoPointsAreTheDoublesAStatementWrites) {
+  std::mt19937_64 random(81);
+  auto decimal = [&](int whole_limit) {
+    const int digits = 12 + static_cast<int>(random() % 9);
+    std::string text = random() % 2 ? "-" : "";
+    text += std::to_string(random() % static_cast<uint64_t>(whole_limit)) + ".";
+    for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + random() % 10);
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> points;
+  std::string csv = "n,p\n";
+  std::string insert = "insert typed [";
+  for (int i = 0; i < 400; ++i) {
+    points.emplace_back(decimal(90), decimal(180));
+    const auto& [latitude, longitude] = points.back();
+    csv += std::to_string(i) + ",POINT(" + longitude + " " + latitude + ")\n";
+    insert += "[n: " + std::to_string(i) + " p: [" + latitude + ", " + longitude + "]]";
+  }
+  insert += "]";
+  ZeqCsvImportOptions o = create_options();
+  ASSERT_EQ(import(csv, "imported", &o, {spec("n", 1, 0), spec("p", 13, 1)}), 0) << zeq_last_error_message(db_);
+  ASSERT_EQ(exec("table/create typed [n: number p: geo-point]"), 0) << zeq_last_error_message(db_);
+  ASSERT_GE(exec(insert), 0) << zeq_last_error_message(db_);
+
+  auto read = [&](const char* query) {
+    std::vector<std::pair<double, double>> out;
+    ZeqResult* result = zeq_dsl_open(db_, query, -1);
+    EXPECT_NE(result, nullptr) << zeq_last_error_message(db_);
+    if (result == nullptr) return out;
+    while (zeq_result_next(result) == 1) {
+      double latitude = 0, longitude = 0;
+      int32_t state = -1;
+      EXPECT_GE(zeq_result_get_geo(result, 1, &latitude, &longitude, &state), 0);
+      EXPECT_EQ(state, 0);
+      out.emplace_back(latitude, longitude);
+    }
+    zeq_result_close(result);
+    return out;
+  };
+  const auto imported = read("from imported sort [n asc] show [n p]");
+  const auto written = read("from typed sort [n asc] show [n p]");
+  ASSERT_EQ(imported.size(), points.size());
+  ASSERT_EQ(written.size(), points.size());
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double latitude = std::strtod(points[i].first.c_str(), nullptr);
+    const double longitude = std::strtod(points[i].second.c_str(), nullptr);
+    EXPECT_TRUE(same(imported[i].first, written[i].first) && same(imported[i].second, written[i].second))
+        << points[i].first << " " << points[i].second;
+    EXPECT_TRUE(same(imported[i].first, latitude) && same(imported[i].second, longitude))
+        << points[i].first << " " << points[i].second;
+  }
 }
 
 }  // namespace

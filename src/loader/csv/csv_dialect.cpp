@@ -17,7 +17,6 @@
 #include "loader/frame/text_encoding.h"
 #include "platform/huge_pages.h"
 #include "rows/cell_reads.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 
@@ -107,14 +106,162 @@ Status refused(CsvText* out, CsvFaultKind kind, uint64_t offset, uint64_t line, 
   return out->fault.status;
 }
 
+// The first record: every field is a column, however long; the names of
+// those the record describes, and whether any field reads as data.
+Status read_first_record(DatabaseHandle* h, const char* path, const CsvText& loaded, uint8_t delimiter, uint8_t quote,
+                         uint64_t first_column, char (*names)[kLegalNameLimit], uint64_t* fields_out, bool* data_out) {
+  const char* text = loaded.text;
+  const uint64_t length = loaded.length;
+  char message[kHandleMessageBytes];
+  char field[kCsvNameField];
+  CsvReader r{length, text, 0, delimiter, quote};
+  uint64_t fields = 0;
+  bool data_like = false;
+  for (;;) {
+    const uint64_t field_start = r.position;
+    const CsvField f = csv_read_field(r, sizeof field, field);
+    if (f.status != ErrorCode::none && !is_sample_end(f, loaded.cut)) {
+      const uint64_t at = f.open_quote ? field_start : r.position;
+      csv_quoting_text("csv analyze", path, f.open_quote,
+                       1 + count_line_ends(reinterpret_cast<const uint8_t*>(text), at, false),
+                       csv_file_offset(loaded, at), message, sizeof message);
+      return fail_analysis(h, ErrorCode::source_malformed, message);
+    }
+    if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) {
+      if (fields == 0) return fail_analysis(h, ErrorCode::source_malformed, "csv analyze: no columns in first row");
+      // A delimiter at the very end: one more, empty field.
+      ++fields;
+      break;
+    }
+    if (fields >= first_column && fields - first_column < kCsvMaxColumns) {
+      const uint64_t copied = f.length < sizeof field ? f.length : sizeof field;
+      const uint64_t keep = copied < kLegalNameLimit - 1 ? copied : kLegalNameLimit - 1;
+      char* name = names[fields - first_column];
+      std::memcpy(name, field, keep);
+      name[keep] = 0;
+    }
+    if (f.length > kImportTextLimit || csv_looks_typed(field, f.length)) data_like = true;
+    ++fields;
+    if (f.status != ErrorCode::none || f.end != CsvFieldEnd::more) break;
+  }
+  *fields_out = fields;
+  *data_out = data_like;
+  return status_ok();
+}
+
+// The sampling pass: types from the first sample_rows data rows, the row
+// count over the whole sample, and the first data row's texts.
+uint64_t sample_records(const CsvText& loaded, uint8_t delimiter, uint8_t quote, uint64_t first_column,
+                        uint32_t column_count, bool has_header, uint64_t sample_rows, CsvColumnStats* stats,
+                        CsvAnalysis* out) {
+  const char* text = loaded.text;
+  const uint64_t length = loaded.length;
+  char field[kCsvNameField];
+  CsvReader r{length, text, 0, delimiter, quote};
+  uint64_t rows = 0;
+  bool first_record = true;
+  while (r.position < r.length) {
+    uint64_t field_at = r.position;
+    CsvField f = csv_read_field(r, sizeof field, field);
+    if (f.end == CsvFieldEnd::end_of_input) break;
+    if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none) break;
+    const bool data = !(first_record && has_header);
+    first_record = false;
+    const bool examine = data && rows < sample_rows;
+    const bool sample = data && rows == 0;
+    uint64_t j = 0;
+    bool ended_inside = false;
+    for (;;) {
+      if (j >= first_column && j - first_column < column_count) {
+        const uint64_t i = j - first_column;
+        // Unquoted, "{}" and "\N" stand for an empty field, as the import reads them.
+        const bool quoted = field_at < length && static_cast<uint8_t>(text[field_at]) == quote;
+        const bool empty_marker = !quoted && is_empty_cell_marker(field, f.length);
+        if (examine && !empty_marker) csv_sample_cell(stats[i], field, f.length);
+        if (sample) {
+          uint64_t keep = f.length < 47 ? f.length : 47;
+          if (f.length > 47) {
+            while (keep > 0 && (static_cast<uint8_t>(field[keep]) & 0xC0) == 0x80) --keep;
+          }
+          std::memcpy(out->samples[i], field, keep);
+          out->samples[i][keep] = 0;
+        }
+      }
+      ++j;
+      if (f.end != CsvFieldEnd::more) break;
+      field_at = r.position;
+      f = csv_read_field(r, sizeof field, field);
+      if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) break;
+      if (is_sample_end(f, loaded.cut)) {
+        ended_inside = true;
+        break;
+      }
+      // A malformed field abandons the record: what follows reads as the
+      // next one. A long field was read whole, only its copy was cut: the
+      // record goes on, and its length alone rules the types out.
+      if (f.status != ErrorCode::none) break;
+    }
+    if (ended_inside) break;
+    if (data) ++rows;
+  }
+
+  return rows;
+}
+
+// The specs of the described columns: their names (legal and distinct,
+// the header's clashes noted) and sampled types, and which of them the
+// target table has.
+void fill_analysis_specs(DatabaseHandle* h, const CsvAnalyzeOptions* options, const char (*names)[kLegalNameLimit],
+                         const CsvColumnStats* stats, uint64_t first_column, uint32_t column_count, uint64_t fields,
+                         bool has_header, CsvAnalysis* out) {
+  const TableRecord* target = nullptr;
+  const char* target_name = options != nullptr ? options->target_table : nullptr;
+  if (target_name != nullptr && handle_valid(h)) target = table_named(h->database.schema, target_name);
+  char* name_list[kCsvMaxColumns];
+  for (uint32_t i = 0; i < column_count; ++i) {
+    ZeqColumnSpec& spec = out->columns[i];
+    const uint64_t column = first_column + i;
+    spec.version = ZEQ_LOADER_SPEC_VERSION;
+    spec.source_column = static_cast<int32_t>(column > INT32_MAX ? INT32_MAX : column);
+    if (has_header) {
+      copy_bounded(sizeof spec.name, spec.name, names[i]);
+      // Past the first 64 a name made from nothing is numbered by its column.
+      if (first_column != 0) legalize_name(spec.name, sizeof spec.name, static_cast<uint32_t>(column));
+    } else {
+      std::snprintf(spec.name, sizeof spec.name, "col%llu", static_cast<unsigned long long>(column + 1));
+    }
+    spec.type = csv_column_type(stats[i]);
+    spec.include = 1;
+    name_list[i] = spec.name;
+  }
+  // The clashes are those of the header as written: the names are made
+  // distinct next.
+  if (has_header && fields > 1) {
+    for (uint32_t i = 0; i < column_count; ++i) {
+      for (uint32_t j = i + 1; j < column_count; ++j) {
+        if (names[i][0] != 0 && names_equal_folded(names[i], names[j])) out->name_clash[i] = out->name_clash[j] = 1;
+      }
+    }
+  }
+  KeptSpecNames header_names;
+  keep_spec_names(out->columns, static_cast<int32_t>(column_count), header_names);
+  dedupe_names(name_list, column_count, sizeof out->columns[0].name);
+  note_analysis_renames(h, header_names, out->columns, static_cast<int32_t>(column_count));
+  if (target != nullptr) {
+    for (uint32_t i = 0; i < column_count; ++i) {
+      out->matches_target[i] = find_column_index(*h, target_name, out->columns[i].name).status.ok() ? 1 : 0;
+    }
+  }
+}
+
 }  // namespace
 
 Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
   *out = CsvText{};
   FileRecord* file = nullptr;
-  Status s = file_open_impl(path, &file);
+  Status s = loader_file_open(path, &file);
   if (!s.ok()) return unreadable(out, s);
-  Outcome<int64_t> size = file_size(*file);
+  Outcome<int64_t> size = loader_file_size(file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
     if (size.status.ok()) return refused(out, CsvFaultKind::empty, 0, 0, 0);
@@ -341,96 +488,21 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
                                    : 100;
   const uint64_t first_column = options != nullptr ? options->first_column : 0;
 
-  // The first record: every field is a column, however long; the names of
-  // those the record describes, and whether any field reads as data.
+  // The first record: every field is a column, however long.
   char names[kCsvMaxColumns][kLegalNameLimit];
   std::memset(names, 0, sizeof names);
-  char field[kCsvNameField];
-  CsvReader r{length, text, 0, delimiter, quote};
   uint64_t fields = 0;
   bool data_like = false;
-  for (;;) {
-    const uint64_t field_start = r.position;
-    const CsvField f = csv_read_field(r, sizeof field, field);
-    if (f.status != ErrorCode::none && !is_sample_end(f, loaded.cut)) {
-      const uint64_t at = f.open_quote ? field_start : r.position;
-      csv_quoting_text("csv analyze", path, f.open_quote,
-                       1 + count_line_ends(reinterpret_cast<const uint8_t*>(text), at, false),
-                       csv_file_offset(loaded, at), message, sizeof message);
-      return fail_analysis(h, ErrorCode::source_malformed, message);
-    }
-    if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) {
-      if (fields == 0) return fail_analysis(h, ErrorCode::source_malformed, "csv analyze: no columns in first row");
-      // A delimiter at the very end: one more, empty field.
-      ++fields;
-      break;
-    }
-    if (fields >= first_column && fields - first_column < kCsvMaxColumns) {
-      const uint64_t copied = f.length < sizeof field ? f.length : sizeof field;
-      const uint64_t keep = copied < kLegalNameLimit - 1 ? copied : kLegalNameLimit - 1;
-      char* name = names[fields - first_column];
-      std::memcpy(name, field, keep);
-      name[keep] = 0;
-    }
-    if (f.length > kImportTextLimit || csv_looks_typed(field, f.length)) data_like = true;
-    ++fields;
-    if (f.status != ErrorCode::none || f.end != CsvFieldEnd::more) break;
-  }
+  s = read_first_record(h, path, loaded, delimiter, quote, first_column, names, &fields, &data_like);
+  if (!s.ok()) return s;
   const uint64_t described = fields > first_column ? fields - first_column : 0;
   const uint32_t column_count = described < kCsvMaxColumns ? static_cast<uint32_t>(described) : kCsvMaxColumns;
   const uint32_t header_option = options != nullptr ? options->header : 2;
   const bool has_header = header_option == 0 ? false : header_option == 1 ? true : !data_like;
 
-  // The sampling pass: types from the first sample_rows data rows, the row
-  // count over the whole sample.
   CsvColumnStats stats[kCsvMaxColumns];
-  uint64_t rows = 0;
-  bool first_record = true;
-  r = CsvReader{length, text, 0, delimiter, quote};
-  while (r.position < r.length) {
-    uint64_t field_at = r.position;
-    CsvField f = csv_read_field(r, sizeof field, field);
-    if (f.end == CsvFieldEnd::end_of_input) break;
-    if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none) break;
-    const bool data = !(first_record && has_header);
-    first_record = false;
-    const bool examine = data && rows < sample_rows;
-    const bool sample = data && rows == 0;
-    uint64_t j = 0;
-    bool ended_inside = false;
-    for (;;) {
-      if (j >= first_column && j - first_column < column_count) {
-        const uint64_t i = j - first_column;
-        // Unquoted, "{}" and "\N" stand for an empty field, as the import reads them.
-        const bool quoted = field_at < length && static_cast<uint8_t>(text[field_at]) == quote;
-        const bool empty_marker = !quoted && is_empty_cell_marker(field, f.length);
-        if (examine && !empty_marker) csv_sample_cell(stats[i], field, f.length);
-        if (sample) {
-          uint64_t keep = f.length < 47 ? f.length : 47;
-          if (f.length > 47) {
-            while (keep > 0 && (static_cast<uint8_t>(field[keep]) & 0xC0) == 0x80) --keep;
-          }
-          std::memcpy(out->samples[i], field, keep);
-          out->samples[i][keep] = 0;
-        }
-      }
-      ++j;
-      if (f.end != CsvFieldEnd::more) break;
-      field_at = r.position;
-      f = csv_read_field(r, sizeof field, field);
-      if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) break;
-      if (is_sample_end(f, loaded.cut)) {
-        ended_inside = true;
-        break;
-      }
-      // A malformed field abandons the record: what follows reads as the
-      // next one. A long field was read whole, only its copy was cut: the
-      // record goes on, and its length alone rules the types out.
-      if (f.status != ErrorCode::none) break;
-    }
-    if (ended_inside) break;
-    if (data) ++rows;
-  }
+  const uint64_t rows = sample_records(loaded, delimiter, quote, first_column, column_count, has_header, sample_rows,
+                                       stats, out);
 
   out->encoding = static_cast<int32_t>(loaded.encoding);
   out->delimiter = delimiter;
@@ -443,44 +515,7 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
   out->column_count = column_count;
   out->field_count = fields > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fields);
 
-  const TableRecord* target = nullptr;
-  const char* target_name = options != nullptr ? options->target_table : nullptr;
-  if (target_name != nullptr && handle_valid(h)) target = table_named(h->database.schema, target_name);
-  char* name_list[kCsvMaxColumns];
-  for (uint32_t i = 0; i < column_count; ++i) {
-    ZeqColumnSpec& spec = out->columns[i];
-    const uint64_t column = first_column + i;
-    spec.version = ZEQ_LOADER_SPEC_VERSION;
-    spec.source_column = static_cast<int32_t>(column > INT32_MAX ? INT32_MAX : column);
-    if (has_header) {
-      copy_bounded(sizeof spec.name, spec.name, names[i]);
-      // Past the first 64 a name made from nothing is numbered by its column.
-      if (first_column != 0) legalize_name(spec.name, sizeof spec.name, static_cast<uint32_t>(column));
-    } else {
-      std::snprintf(spec.name, sizeof spec.name, "col%llu", static_cast<unsigned long long>(column + 1));
-    }
-    spec.type = csv_column_type(stats[i]);
-    spec.include = 1;
-    name_list[i] = spec.name;
-  }
-  // The clashes are those of the header as written: the names are made
-  // distinct next.
-  if (has_header && fields > 1) {
-    for (uint32_t i = 0; i < column_count; ++i) {
-      for (uint32_t j = i + 1; j < column_count; ++j) {
-        if (names[i][0] != 0 && names_equal_folded(names[i], names[j])) out->name_clash[i] = out->name_clash[j] = 1;
-      }
-    }
-  }
-  KeptSpecNames header_names;
-  keep_spec_names(out->columns, static_cast<int32_t>(column_count), header_names);
-  dedupe_names(name_list, column_count, sizeof out->columns[0].name);
-  note_analysis_renames(h, header_names, out->columns, static_cast<int32_t>(column_count));
-  if (target != nullptr) {
-    for (uint32_t i = 0; i < column_count; ++i) {
-      out->matches_target[i] = find_column_index(*h, target_name, out->columns[i].name).status.ok() ? 1 : 0;
-    }
-  }
+  fill_analysis_specs(h, options, names, stats, first_column, column_count, fields, has_header, out);
   if (handle_valid(h)) {
     h->last_error = 0;
     h->message[0] = 0;

@@ -19,7 +19,6 @@
 #include "loader/frame/text_encoding.h"
 #include "platform/system_memory.h"
 #include "rows/cell_reads.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 namespace {
@@ -142,9 +141,9 @@ Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom, 
 
 Status source_open(const char* path, CsvSource& s) {
   FileRecord* file = nullptr;
-  Status r = file_open_impl(path, &file);
+  Status r = loader_file_open(path, &file);
   if (!r.ok()) return source_unreadable(s, r);
-  Outcome<int64_t> size = file_size(*file);
+  Outcome<int64_t> size = loader_file_size(file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
     if (!size.status.ok()) return source_unreadable(s, size.status);
@@ -650,6 +649,102 @@ void tag_blob_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec
   }
 }
 
+// The target as the options want it, and the specs' and key's columns in
+// an existing one.
+Status check_csv_target(DatabaseHandle& h, const char* target, const CsvImportOptions& o, bool create,
+                        const ZeqColumnSpec* specs, int32_t count, bool by_key, ZeqImportReport* report) {
+  Outcome<bool> exists = target_table_exists(h, target);
+  if (!exists.status.ok()) {
+    return fail_early(h, report, exists.status.code, "csv import: the target table could not be looked up", false);
+  }
+  if (!exists.value && !create) {
+    return fail_early(h, report, ErrorCode::table_not_found, "csv import: target table does not exist", false);
+  }
+  if (exists.value && o.fail_if_exists != 0) {
+    return fail_early(h, report, ErrorCode::already_exists, "csv import: target table already exists", false);
+  }
+  if (exists.value) {
+    Status columns = check_spec_columns(h, target, specs, count, report);
+    if (!columns.ok()) return columns;
+  }
+  if (by_key) {
+    Status key = check_key_column(h, target, exists.value, specs, count, o.key_column, report);
+    if (!key.ok()) return key;
+  }
+
+  return status_ok();
+}
+
+// The first record, header or data, tells how many columns the file has;
+// a header is passed over.
+Status first_record_fields(DatabaseHandle& h, const char* path, CsvSource& source, CsvRows& rows, uint32_t header,
+                           uint8_t delimiter, uint8_t quote, ZeqImportReport* report, uint64_t* fields) {
+  char message[kHandleMessageBytes];
+  for (;;) {
+    const uint64_t start = rows.reader.position;
+    CsvReader probe = rows.reader;
+    const CsvSkip skipped = csv_skip_record(probe);
+    const bool edge = !source.at_eof && (probe.position >= probe.length) &&
+                      (skipped.fields == 0 || probe.text[probe.length - 1] != '\n' || skipped.failed);
+    if (!edge) {
+      *fields = skipped.fields;
+      if (header == 1) rows.reader.position = probe.position;
+      return status_ok();
+    }
+    const Status refilled = source_refill(source, start);
+    if (!refilled.ok()) {
+      refill_failure_text(source, path, refilled, message, sizeof message);
+      return fail_early(h, report, refilled.code, message, true);
+    }
+    rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
+  }
+}
+
+// The rows through the import run, and the report with what only the CSV
+// reader knows.
+Status run_csv_rows(DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count,
+                    const CsvImportOptions& o, bool create, bool by_key, uint8_t second_pass, uint8_t* retry,
+                    CsvRows& rows, ZeqImportReport* report) {
+  ImportRequest request;
+  request.format = "csv";
+  request.stage = "csv_import";
+  request.target = target;
+  request.specs = specs;
+  request.count = count;
+  request.mode = !create                 ? TargetMode::append
+                 : o.fail_if_exists != 0 ? TargetMode::create
+                                         : TargetMode::create_or_append;
+  request.conflict_policy = static_cast<int32_t>(o.conflict_policy);
+  request.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
+  request.text_widening = o.text_widths != 0 ? 0 : 1;
+  request.clear_on_null = 1;
+  request.key_column = by_key ? o.key_column : nullptr;
+  request.second_pass = second_pass;
+  request.retry_request = retry;
+  request.progress = o.progress;
+  request.progress_user = o.progress_user;
+  request.progress_every = 0;  // the rows report bytes, not records
+  ImportRowSource feed{&rows, &next_record, &record_line};
+  ZeqImportReport run;
+  std::memset(&run, 0, sizeof run);
+  run.error_column = -1;
+  Status status = run_import(h, request, feed, &run);
+
+  if (!status.ok() && run.error_row > 0 && status.code == ErrorCode::source_malformed) {
+    run.error_column = rows.failed_field;
+  }
+  if (status.ok()) {
+    run.adjustments += rows.records_with_extra;
+    if (o.tag_blob_columns != 0) {
+      tag_blob_columns(h, target, specs, count);
+      h.last_error = 0;
+      h.message[0] = 0;
+    }
+  }
+  if (report != nullptr) *report = run;
+  return status;
+}
+
 }  // namespace
 
 void csv_set_stream_limits(const CsvStreamLimits& limits) {
@@ -729,25 +824,9 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   if (delimiter == 0) delimiter = csv_detect_delimiter(source.window, source.length, quote, !source.at_eof);
   if (header != 0 && header != 1) header = csv_detect_header(source.window, source.length, delimiter, quote) ? 1 : 0;
 
-  Outcome<bool> exists = target_table_exists(h, target);
-  if (!exists.status.ok()) {
-    return fail_early(h, report, exists.status.code, "csv import: the target table could not be looked up", false);
-  }
   const bool create = options != nullptr && o.create_if_missing != 0;
-  if (!exists.value && !create) {
-    return fail_early(h, report, ErrorCode::table_not_found, "csv import: target table does not exist", false);
-  }
-  if (exists.value && o.fail_if_exists != 0) {
-    return fail_early(h, report, ErrorCode::already_exists, "csv import: target table already exists", false);
-  }
-  if (exists.value) {
-    Status columns = check_spec_columns(h, target, specs, count, report);
-    if (!columns.ok()) return columns;
-  }
-  if (by_key) {
-    Status key = check_key_column(h, target, exists.value, specs, count, o.key_column, report);
-    if (!key.ok()) return key;
-  }
+  Status checked = check_csv_target(h, target, o, create, specs, count, by_key, report);
+  if (!checked.ok()) return checked;
 
   CsvRows rows;
   rows.handle = &h;
@@ -762,27 +841,9 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   rows.progress_user = o.progress_user;
   if (!grow_arena(rows, 4096)) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
 
-  // The first record, header or data, tells how many columns the file has;
-  // a header is passed over.
   uint64_t first_fields = 0;
-  for (;;) {
-    const uint64_t start = rows.reader.position;
-    CsvReader probe = rows.reader;
-    const CsvSkip skipped = csv_skip_record(probe);
-    const bool edge = !source.at_eof && (probe.position >= probe.length) &&
-                      (skipped.fields == 0 || probe.text[probe.length - 1] != '\n' || skipped.failed);
-    if (!edge) {
-      first_fields = skipped.fields;
-      if (header == 1) rows.reader.position = probe.position;
-      break;
-    }
-    const Status refilled = source_refill(source, start);
-    if (!refilled.ok()) {
-      refill_failure_text(source, path, refilled, message, sizeof message);
-      return fail_early(h, report, refilled.code, message, true);
-    }
-    rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
-  }
+  Status first = first_record_fields(h, path, source, rows, header, delimiter, quote, report, &first_fields);
+  if (!first.ok()) return first;
   // Past 64 columns every column needs a spec, if only to be left out: the
   // analysis describes 64 at a time, and no column may go missing unseen.
   if (first_fields > kCsvMaxColumns && described < first_fields) {
@@ -793,44 +854,7 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   rows.columns = first_fields > described ? first_fields : described;
   rows.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
 
-  ImportRequest request;
-  request.format = "csv";
-  request.stage = "csv_import";
-  request.target = target;
-  request.specs = specs;
-  request.count = count;
-  request.mode = !create                 ? TargetMode::append
-                 : o.fail_if_exists != 0 ? TargetMode::create
-                                         : TargetMode::create_or_append;
-  request.conflict_policy = static_cast<int32_t>(o.conflict_policy);
-  request.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
-  request.text_widening = o.text_widths != 0 ? 0 : 1;
-  request.clear_on_null = 1;
-  request.key_column = by_key ? o.key_column : nullptr;
-  request.second_pass = second_pass;
-  request.retry_request = retry;
-  request.progress = o.progress;
-  request.progress_user = o.progress_user;
-  request.progress_every = 0;  // the rows report bytes, not records
-  ImportRowSource feed{&rows, &next_record, &record_line};
-  ZeqImportReport run;
-  std::memset(&run, 0, sizeof run);
-  run.error_column = -1;
-  Status status = run_import(h, request, feed, &run);
-
-  if (!status.ok() && run.error_row > 0 && status.code == ErrorCode::source_malformed) {
-    run.error_column = rows.failed_field;
-  }
-  if (status.ok()) {
-    run.adjustments += rows.records_with_extra;
-    if (o.tag_blob_columns != 0) {
-      tag_blob_columns(h, target, specs, count);
-      h.last_error = 0;
-      h.message[0] = 0;
-    }
-  }
-  if (report != nullptr) *report = run;
-  return status;
+  return run_csv_rows(h, target, specs, count, o, create, by_key, second_pass, retry, rows, report);
 }
 
 }  // namespace zeq

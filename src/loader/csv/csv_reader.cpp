@@ -85,8 +85,6 @@ CsvField csv_read_field(CsvReader& r, uint64_t capacity, char* buffer) {
   return f;
 }
 
-void csv_skip_line_end(CsvReader& r) { skip_line_end(r); }
-
 CsvSkip csv_skip_record(CsvReader& r) {
   CsvSkip s;
   for (;;) {

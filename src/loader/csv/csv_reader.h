@@ -108,8 +108,6 @@ inline uint64_t csv_unquoted_end(const CsvReader& reader, uint64_t from) {
   return static_cast<uint64_t>(csv_field_stop(reader.text + from, reader.text + reader.length, reader.delimiter) -
                                reader.text);
 }
-// Moves the position past the line end there (CR LF counts once), if any.
-void csv_skip_line_end(CsvReader& reader);
 
 // Reads the rest of the current record without copying; the number of
 // fields read, and whether a read failed.

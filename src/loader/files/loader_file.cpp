@@ -10,9 +10,21 @@
 
 namespace zeq {
 
+Status loader_file_open(const char* path, FileRecord** out) { return file_open_impl(path, out); }
+
+Outcome<int64_t> loader_file_size(FileRecord* file) {
+  if (file == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
+  return file_size(*file);
+}
+
 Outcome<uint64_t> loader_read_at(FileRecord* file, uint64_t offset, void* buffer, uint64_t length) {
   if (file == nullptr || buffer == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
   return file_read_at(*file, offset, buffer, length);
+}
+
+Outcome<uint64_t> loader_read_held(FileRecord* file, uint64_t offset, void* buffer, uint64_t length) {
+  if (file == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
+  return file_object_read_at(*file, offset, buffer, length);
 }
 
 void loader_file_close(FileRecord* file) { file_object_close(file); }

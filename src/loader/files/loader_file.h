@@ -14,11 +14,20 @@
 
 namespace zeq {
 
+// Opens a source file (UTF-8 path) read-only into a record of its own;
+// *out is null first and on failure. 10001 no path or out; 40002; the
+// mapped system error of a failed open.
+Status loader_file_open(const char* path, FileRecord** out);
+// The file's size in bytes; 10001 for an absent file.
+Outcome<int64_t> loader_file_size(FileRecord* file);
 // Up to `length` bytes at `offset`; the value is the count read, smaller at
 // the end of the file (callers that need the whole range compare it). 10001
 // for an absent file or buffer.
 Outcome<uint64_t> loader_read_at(FileRecord* file, uint64_t offset, void* buffer, uint64_t length);
-// Closes a file from file_open_impl and frees its record; nothing for null.
+// As loader_read_at, asking only for what the file holds now (a count far
+// past its end names more memory than the caller has); 10007 once closed.
+Outcome<uint64_t> loader_read_held(FileRecord* file, uint64_t offset, void* buffer, uint64_t length);
+// Closes a file from loader_file_open and frees its record; nothing for null.
 void loader_file_close(FileRecord* file);
 
 // A source file's path as a message shows it: whole when it fits in

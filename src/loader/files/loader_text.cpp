@@ -28,20 +28,24 @@ int32_t parse_offset_tail(const char* text, uint64_t length) {
   return hours * 3600 + minutes * 60;
 }
 
-char fold(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  if (c == ' ') return '_';
-  return c;
-}
-
-bool folded_equal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (fold(*a) != fold(*b)) return false;
-    if (*a == 0) return true;
-  }
-}
-
 }  // namespace
+
+bool names_equal_folded(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  size_t i = 0;
+  for (; a[i] != 0 && b[i] != 0; ++i) {
+    if (name_fold(a[i]) != name_fold(b[i])) return false;
+  }
+  return a[i] == b[i];
+}
+
+bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
+  if (a_length != b_length) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    if (name_fold(a[i]) != name_fold(b[i])) return false;
+  }
+  return true;
+}
 
 Outcome<uint64_t> utf16_to_utf8(uint64_t byte_count, const uint8_t* source, bool big_endian, uint64_t capacity,
                                 char* destination) {
@@ -159,7 +163,7 @@ void make_tz_column_name(const char* const* names, uint32_t count, const char* b
   for (uint32_t number = 1; number <= count + 3; ++number) {
     if (number > 1) std::snprintf(buffer, capacity, "%s_tz%u", base, number);
     bool taken = false;
-    for (uint32_t i = 0; i < count && !taken; ++i) taken = names[i] != nullptr && folded_equal(names[i], buffer);
+    for (uint32_t i = 0; i < count && !taken; ++i) taken = names[i] != nullptr && names_equal_folded(names[i], buffer);
     if (!taken) return;
   }
 }

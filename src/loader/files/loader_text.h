@@ -4,11 +4,19 @@
 // Pure functions of their arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/status.h"
 
 namespace zeq {
+
+// The loader's rule for table and column names: ASCII letters folded, a
+// space counting as an underscore.
+inline char name_fold(char c) { return c == ' ' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal under name_fold; a null text equals only itself.
+bool names_equal_folded(const char* a, const char* b);
+bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length);
 
 constexpr uint32_t kImportTextLimit = 1024;
 constexpr uint32_t kImportBlobLimit = 8190;

@@ -7,6 +7,7 @@
 
 #include "core/civil_time.h"
 #include "core/double_text.h"
+#include "core/text_fold.h"
 #include "eval/compare_cast.h"
 #include "lang/parse/literals.h"
 
@@ -17,15 +18,9 @@ constexpr Status kMalformed = status_of(ErrorCode::conversion_error);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ci(const char* text, size_t length, const char* word) {
-  const size_t n = std::strlen(word);
-  if (n != length) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (lower(text[i]) != lower(word[i])) return false;
-  }
-  return true;
+  return ascii_fold_equal(text, length, word, std::strlen(word));
 }
 
 int hex_value(char c) {
@@ -484,7 +479,7 @@ Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char*
   bool year_set = false;
   size_t at = 0;
   for (size_t p = 0; pattern[p] != 0;) {
-    const char letter = lower(pattern[p]);
+    const char letter = ascii_lower(pattern[p]);
     if (letter != 'd' && letter != 'm' && letter != 'y') {
       if (at >= length || text[at] != pattern[p]) return {kMalformed, 0};
       ++at;
@@ -492,7 +487,7 @@ Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char*
       continue;
     }
     size_t k = 0;
-    while (pattern[p + k] != 0 && lower(pattern[p + k]) == letter) ++k;
+    while (pattern[p + k] != 0 && ascii_lower(pattern[p + k]) == letter) ++k;
     p += k;
     size_t most = k;
     if (k == 1) most = letter == 'y' ? 1 : 2;

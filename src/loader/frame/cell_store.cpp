@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/decimal64.h"
+#include "core/civil_time.h"
 #include "core/le_fields.h"
+#include "core/text_fold.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/text_encoding.h"
 #include "rows/row_builder.h"
@@ -14,7 +16,6 @@ namespace zeq {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kUnixEpochDay = 2440588;
 
 bool is_text_type(uint8_t type) { return type >= 4 && type <= 7; }
 
@@ -103,14 +104,7 @@ Converted unix_time(CellStore& store, const CellTarget& t, int64_t value) {
 }
 
 bool equal_word(const char* text, uint64_t length, const char* word) {
-  if (word == nullptr || std::strlen(word) != length) return false;
-  for (uint64_t i = 0; i < length; ++i) {
-    char a = text[i], b = word[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return word != nullptr && ascii_fold_equal(text, length, word, std::strlen(word));
 }
 
 uint32_t vector_dimension(uint8_t type) { return type == 16 ? 2048 : 4096; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {
@@ -10,10 +11,6 @@ namespace {
 
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-unsigned char fold_char(unsigned char c) {
-  if (c == ' ') return '_';
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
 
 // Cyrillic letters (upper and lower case) and their Latin spellings; an
 // empty spelling appends nothing and separates nothing.
@@ -57,11 +54,7 @@ bool ends_in_link(const char* name) {
   if (n < 6) return false;
   const char* tail = name + n - 5;
   if (tail[0] != '_' && tail[0] != ' ') return false;
-  const char* word = "link";
-  for (int i = 0; i < 4; ++i) {
-    if (fold_char(static_cast<unsigned char>(tail[1 + i])) != static_cast<unsigned char>(word[i])) return false;
-  }
-  return true;
+  return ascii_fold_equal(tail + 1, 4, "link", 4);
 }
 
 bool needs_new_name(const char* name) { return is_reserved_word_text(name, std::strlen(name)) || ends_in_link(name); }
@@ -200,15 +193,6 @@ uint32_t dedupe_spec_names(ZeqColumnSpec* specs, int32_t count) {
     if (specs[i].include != 0) names[n++] = specs[i].name;
   }
   return legalize_column_names(names, n, sizeof specs[0].name);
-}
-
-bool names_equal_folded(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  size_t i = 0;
-  for (; a[i] != 0 && b[i] != 0; ++i) {
-    if (fold_char(static_cast<unsigned char>(a[i])) != fold_char(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return a[i] == b[i];
 }
 
 void copy_bounded(size_t capacity, char* out, const char* text) {

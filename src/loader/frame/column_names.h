@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "loader/files/loader_text.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -37,9 +38,6 @@ uint32_t legalize_column_names(char* const* names, uint32_t count, size_t capaci
 // legalize_column_names over the names of the included specs (at most the
 // first 64, capacity 65).
 uint32_t dedupe_spec_names(ZeqColumnSpec* specs, int32_t count);
-
-// Equal under ASCII case folding, a space counting as an underscore.
-bool names_equal_folded(const char* a, const char* b);
 
 // At most capacity - 1 bytes and a NUL; capacity at least 1.
 void copy_bounded(size_t capacity, char* out, const char* text);

@@ -6,9 +6,11 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "calls/catalog_getters.h"
+#include "core/text_fold.h"
 #include "exec/link_bodies.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
+#include "loader/files/loader_text.h"
 #include "rows/app_tables.h"
 #include "rows/cell_reads.h"
 #include "rows/host_scans.h"
@@ -35,22 +37,9 @@ class ReadHold {
 constexpr int32_t kDdlKindTable = 0;
 constexpr int32_t kDdlKindView = 3;
 
-char fold(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c == ' ' ? '_' : c;
-}
-
-bool folded_equal(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 bool view_named(const char* name, size_t length) {
   if (length < 6) return false;
-  return fold(name[0]) == 'v' && fold(name[1]) == 'i' && fold(name[2]) == 'e' && fold(name[3]) == 'w' && name[4] == '_';
+  return ascii_fold_equal(name, strnlen(name, 4), "view", 4) && name[4] == '_';
 }
 
 struct ViewMatch {
@@ -63,7 +52,7 @@ struct ViewMatch {
 void match_view_name(const char* name, uint32_t length, const char*, uint32_t, const char*, uint32_t, void* user) {
   auto* m = static_cast<ViewMatch*>(user);
   if (m->found || length == 0 || length > 64) return;
-  if (!folded_equal(name, length, m->wanted, m->wanted_length)) return;
+  if (!names_equal_folded(name, length, m->wanted, m->wanted_length)) return;
   std::memcpy(m->stored, name, length);
   m->stored[length] = 0;
   m->found = true;

@@ -9,6 +9,7 @@
 #include "colors/color_eval.h"
 #include "colors/color_palette.h"
 #include "core/error_catalogue.h"
+#include "core/civil_time.h"
 #include "core/memory.h"
 #include "exec/link_bodies.h"
 #include "handle/handle_lock.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr uint64_t kProgressEvery = 256;
 constexpr const char* kStage = "html_export";
-constexpr int64_t kUnixEpochJulianDay = 2440588;
 
 constexpr const char* kPageHead = "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>";
 constexpr const char* kPageStyle =
@@ -39,11 +39,6 @@ constexpr const char* kPageStyle =
     "</style>\n</head>\n<body>\n";
 constexpr const char* kPageEnd = "</body>\n</html>\n";
 
-char fold(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c == ' ' ? '_' : c;
-}
-
 struct ViewLookup {
   const char* wanted;
   size_t length;
@@ -53,9 +48,7 @@ struct ViewLookup {
 void match_view(const char* name, uint32_t length, const char*, uint32_t, const char*, uint32_t, void* user) {
   auto* v = static_cast<ViewLookup*>(user);
   if (v->found || length == 0 || length > 64 || length != v->length) return;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (fold(name[i]) != fold(v->wanted[i])) return;
-  }
+  if (!names_equal_folded(name, length, v->wanted, length)) return;
   v->found = true;
 }
 
@@ -147,7 +140,7 @@ void prepare_rules(Export& e, const char* name) {
   if (table_has_colors(e.h, name) != 1) return;
   e.rules = compile_color_rules(e.work->sheet, length);
   if (e.rules == nullptr) return;
-  e.rules->today = platform::wall_seconds() / 86400 + kUnixEpochJulianDay;
+  e.rules->today = platform::wall_seconds() / 86400 + kUnixEpochDay;
 }
 
 // The colour rules' view of a rendered row: the snapshot's typed values

@@ -5,6 +5,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/ndjson/ndjson_reader.h"
 
@@ -13,11 +14,8 @@ namespace {
 
 // Four bytes "t" + "rue" or five "f" + "alse", the rest in any case.
 bool is_bool_word(const char* t, uint64_t n) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (n == 4 && t[0] == 't') return lower(t[1]) == 'r' && lower(t[2]) == 'u' && lower(t[3]) == 'e';
-  if (n == 5 && t[0] == 'f') {
-    return lower(t[1]) == 'a' && lower(t[2]) == 'l' && lower(t[3]) == 's' && lower(t[4]) == 'e';
-  }
+  if (n == 4 && t[0] == 't') return ascii_fold_equal(t + 1, 3, "rue", 3);
+  if (n == 5 && t[0] == 'f') return ascii_fold_equal(t + 1, 4, "alse", 4);
   return false;
 }
 

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "core/memory.h"
-#include "storage/file_object.h"
+#include "loader/files/loader_file.h"
+#include "loader/files/loader_text.h"
 
 namespace zeq {
 namespace {
@@ -312,13 +313,9 @@ uint32_t key_kept_length(const char* key, uint32_t length) {
 
 bool key_equals_name(const char* key, uint32_t key_length, const char* name) {
   const uint32_t n = key_kept_length(key, key_length);
-  auto fold = [](char b) -> char {
-    if (b >= 'A' && b <= 'Z') return static_cast<char>(b - 'A' + 'a');
-    return b == ' ' ? '_' : b;
-  };
   uint32_t k = 0;
   for (; k < n; ++k) {
-    if (name[k] == 0 || fold(key[k]) != fold(name[k])) return false;
+    if (name[k] == 0 || name_fold(key[k]) != name_fold(name[k])) return false;
   }
   return name[k] == 0;
 }
@@ -353,12 +350,12 @@ bool next_ndjson_line(const char* buffer, uint64_t length, uint64_t* position, u
 
 Status ndjson_file_open(const char* path, NdjsonFile& f, uint64_t window_bytes) {
   FileRecord* file = nullptr;
-  Status opened = file_open_impl(path, &file);
+  Status opened = loader_file_open(path, &file);
   if (!opened.ok()) return opened;
   if (file == nullptr) return status_of(ErrorCode::invalid_argument);
-  Outcome<int64_t> size = file_size(*file);
+  Outcome<int64_t> size = loader_file_size(file);
   if (!size.status.ok() || size.value <= 0) {
-    file_object_close(file);
+    loader_file_close(file);
     return size.status.ok() ? status_of(ErrorCode::source_malformed) : size.status;
   }
   f.file = file;
@@ -419,7 +416,7 @@ int32_t ndjson_file_next(NdjsonFile& f, const char** line, uint64_t* length) {
       f.window = static_cast<char*>(bigger);
       f.capacity = grown;
     }
-    Outcome<uint64_t> got = file_object_read_at(*f.file, f.base + f.length, f.window + f.length, f.capacity - f.length);
+    Outcome<uint64_t> got = loader_read_held(f.file, f.base + f.length, f.window + f.length, f.capacity - f.length);
     if (!got.status.ok()) return -static_cast<int32_t>(got.status.code);
     f.length += got.value;
     if (got.value == 0 || f.base + f.length >= f.size) f.at_eof = true;
@@ -427,7 +424,7 @@ int32_t ndjson_file_next(NdjsonFile& f, const char** line, uint64_t* length) {
 }
 
 void ndjson_file_close(NdjsonFile& f) {
-  file_object_close(f.file);
+  loader_file_close(f.file);
   mem_free(f.window);
   f.file = nullptr;
   f.window = nullptr;

@@ -160,7 +160,8 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
 }
 
 // The message for a value the cell store refused.
-bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, char* message, uint32_t capacity) {
+bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, int64_t, char* message,
+                      uint32_t capacity) {
   if (v.kind == SourceKind::text && v.length > 1024) {
     std::snprintf(message, capacity,
                   "pg import: value in column \"%s\" is %u bytes, over the 1024-byte Text limit \xE2\x80\x94 import "
@@ -247,6 +248,145 @@ struct ImportBuffers {
     mem_free(columns);
   }
 };
+
+// The bindings: which base columns have their zone companion included,
+// then one select item per source column (and per companion).
+Status bind_slots(DatabaseHandle& h, ZeqColumnSpec* specs, int32_t spec_count, const PgColumnList& list, Feed& feed,
+                  bool exists, const char* name, ZeqImportReport* report) {
+  uint8_t companion_included[kPgMaxColumns] = {};
+  bool any = false;
+  for (int32_t i = 0; i < spec_count; ++i) {
+    const ZeqColumnSpec& spec = specs[i];
+    if (spec.include == 0) continue;
+    any = true;
+    if (spec.source_column < 0 || spec.source_column >= static_cast<int32_t>(list.count)) {
+      char text[128];
+      std::snprintf(text, sizeof text, "pg import: spec source_index out of range");
+      store_error(&h, ErrorCode::invalid_argument, "%s", text);
+      if (report != nullptr) report->error_column = i;
+      return status_of(ErrorCode::invalid_argument);
+    }
+    if (spec_zone_field(spec, kSpecZoneRole) == 2) companion_included[spec.source_column] = 1;
+  }
+  if (!any) return refuse(h, ErrorCode::invalid_argument, "pg import: no columns selected");
+
+  int32_t slot_of_column[kPgMaxColumns];
+  for (int32_t& k : slot_of_column) k = -1;
+  // The frame binds the specs by their names once made unique: a decimal
+  // is given only when that leaves every name as it is here.
+  const bool names_kept = spec_names_unique(specs, spec_count);
+  uint32_t companions = 0;
+  for (int32_t i = 0; i < spec_count; ++i) {
+    ZeqColumnSpec& spec = specs[i];
+    if (spec.include == 0) continue;
+    const uint32_t column = static_cast<uint32_t>(spec.source_column);
+    const uint32_t oid = static_cast<uint32_t>(list.columns[column].type_oid);
+    uint32_t target_type = spec.type;
+    if (exists) {
+      Outcome<int32_t> at = find_column_index(h, name, spec.name);
+      if (at.status.ok()) {
+        Outcome<uint8_t> type = column_type_at(h, name, at.value);
+        if (type.status.ok()) target_type = type.value;
+      }
+    }
+    if (spec_zone_field(spec, kSpecZoneRole) == 2) {
+      Slot& slot = feed.slots[feed.slot_count++];
+      slot.column = column;
+      slot.value_index = list.count + companions++;
+      spec.source_column = static_cast<int32_t>(slot.value_index);
+      if (oid == kPgTimetz || oid == kPgTimestamptz) {
+        slot.kind = oid == kPgTimetz ? SelectKind::timetz_zone : SelectKind::timestamptz_zone;
+        slot.decode_oid = kPgInt4;
+      }
+      continue;
+    }
+    int32_t at = slot_of_column[column];
+    if (at < 0) {
+      at = static_cast<int32_t>(feed.slot_count++);
+      slot_of_column[column] = at;
+      Slot& slot = feed.slots[at];
+      slot.column = column;
+      slot.value_index = column;
+      if (oid == kPgTimetz) {
+        slot.kind = companion_included[column] != 0 ? SelectKind::timetz_clock : SelectKind::text;
+        slot.decode_oid = kPgTime;
+      } else if (!pg_needs_text_transfer(oid, target_type) ||
+                 (oid == kPgNumeric && pg_numeric_travels_binary(list.columns[column].type_modifier))) {
+        // A numeric comes as the server's own text, printed here: its text
+        // form costs the server more than its digits cost us.
+        slot.kind = SelectKind::binary;
+        slot.decode_oid = oid;
+      }
+      slot.clock = target_type == 9 ? 1 : 0;
+      slot.to_number = slot.kind == SelectKind::binary && oid == kPgNumeric && names_kept ? 1 : 0;
+    }
+    if (target_type != 1 || names_equal_folded(spec.name, "id")) feed.slots[at].to_number = 0;
+    // Binary dates and timestamps arrive as integers since 1970: whole
+    // seconds for a date, microseconds for a timestamp, a wall clock
+    // unless the source kept a zone.
+    const Slot& slot = feed.slots[at];
+    if (slot.kind == SelectKind::binary) {
+      if (oid == kPgDate || oid == kPgTimestamp || oid == kPgTimestamptz) {
+        spec.time_unit = oid == kPgDate ? 1 : 3;
+        spec.local_time = oid == kPgTimestamptz ? 0 : 1;
+      }
+    }
+  }
+
+  return status_ok();
+}
+
+// The COPY statement of the slots' select list into `q`.
+Status copy_statement(DatabaseHandle& h, PgConnection* c, const char* schema, const char* table, const Feed& feed,
+                      const PgColumnList& list, char* q) {
+  size_t at = 0;
+  PgQuote quoted = PgQuote::ok;
+  bool fits = append(q, kCopyStatementBytes, &at, "COPY (SELECT ");
+  const char* refused_name = nullptr;
+  for (uint32_t j = 0; fits && quoted == PgQuote::ok && j < feed.slot_count; ++j) {
+    const Slot& slot = feed.slots[j];
+    const char* column = list.columns[slot.column].name;
+    refused_name = column;
+    if (j > 0) fits = append(q, kCopyStatementBytes, &at, ", ");
+    if (!fits) break;
+    switch (slot.kind) {
+      case SelectKind::binary: quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column); break;
+      case SelectKind::text:
+        quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
+        fits = quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, "::text");
+        break;
+      case SelectKind::timetz_clock:
+        fits = append(q, kCopyStatementBytes, &at, "(");
+        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
+        fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ")::time"));
+        break;
+      case SelectKind::timetz_zone:
+        fits = append(q, kCopyStatementBytes, &at, "EXTRACT(TIMEZONE FROM ");
+        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
+        fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ")::int4"));
+        break;
+      case SelectKind::timestamptz_zone:
+        // An instant travels in UTC; a missing one has no zone either.
+        fits = append(q, kCopyStatementBytes, &at, "(CASE WHEN ");
+        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
+        fits = fits &&
+               (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, " IS NULL THEN NULL ELSE 0 END)::int4"));
+        break;
+    }
+  }
+  if (fits && quoted == PgQuote::ok) {
+    refused_name = std::strchr(schema, '\\') != nullptr ? schema : table;
+    fits = append(q, kCopyStatementBytes, &at, " FROM ");
+    if (fits) quoted = pg_qualified_name(*c, q, kCopyStatementBytes, &at, schema, table);
+    fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ") TO STDOUT (FORMAT binary)"));
+  }
+  if (quoted == PgQuote::backslash) return from_connection(h, *c, pg_refuse_backslash(*c, refused_name));
+  if (!fits || quoted != PgQuote::ok) {
+    return refuse(h, ErrorCode::invalid_argument, "pg import: COPY statement too long");
+  }
+
+  return status_ok();
+}
 
 }  // namespace
 
@@ -338,135 +478,10 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
     return refuse(h, ErrorCode::already_exists, "pg import: target table already exists");
   }
 
-  // The bindings: which base columns have their zone companion included,
-  // then one select item per source column (and per companion).
-  uint8_t companion_included[kPgMaxColumns] = {};
-  bool any = false;
-  for (int32_t i = 0; i < spec_count; ++i) {
-    const ZeqColumnSpec& spec = specs[i];
-    if (spec.include == 0) continue;
-    any = true;
-    if (spec.source_column < 0 || spec.source_column >= static_cast<int32_t>(list.count)) {
-      char text[128];
-      std::snprintf(text, sizeof text, "pg import: spec source_index out of range");
-      store_error(&h, ErrorCode::invalid_argument, "%s", text);
-      if (report != nullptr) report->error_column = i;
-      return status_of(ErrorCode::invalid_argument);
-    }
-    if (spec_zone_field(spec, kSpecZoneRole) == 2) companion_included[spec.source_column] = 1;
-  }
-  if (!any) return refuse(h, ErrorCode::invalid_argument, "pg import: no columns selected");
-
-  int32_t slot_of_column[kPgMaxColumns];
-  for (int32_t& k : slot_of_column) k = -1;
-  // The frame binds the specs by their names once made unique: a decimal
-  // is given only when that leaves every name as it is here.
-  const bool names_kept = spec_names_unique(specs, spec_count);
-  uint32_t companions = 0;
-  for (int32_t i = 0; i < spec_count; ++i) {
-    ZeqColumnSpec& spec = specs[i];
-    if (spec.include == 0) continue;
-    const uint32_t column = static_cast<uint32_t>(spec.source_column);
-    const uint32_t oid = static_cast<uint32_t>(list.columns[column].type_oid);
-    uint32_t target_type = spec.type;
-    if (exists) {
-      Outcome<int32_t> at = find_column_index(h, name, spec.name);
-      if (at.status.ok()) {
-        Outcome<uint8_t> type = column_type_at(h, name, at.value);
-        if (type.status.ok()) target_type = type.value;
-      }
-    }
-    if (spec_zone_field(spec, kSpecZoneRole) == 2) {
-      Slot& slot = feed.slots[feed.slot_count++];
-      slot.column = column;
-      slot.value_index = list.count + companions++;
-      spec.source_column = static_cast<int32_t>(slot.value_index);
-      if (oid == kPgTimetz || oid == kPgTimestamptz) {
-        slot.kind = oid == kPgTimetz ? SelectKind::timetz_zone : SelectKind::timestamptz_zone;
-        slot.decode_oid = kPgInt4;
-      }
-      continue;
-    }
-    int32_t at = slot_of_column[column];
-    if (at < 0) {
-      at = static_cast<int32_t>(feed.slot_count++);
-      slot_of_column[column] = at;
-      Slot& slot = feed.slots[at];
-      slot.column = column;
-      slot.value_index = column;
-      if (oid == kPgTimetz) {
-        slot.kind = companion_included[column] != 0 ? SelectKind::timetz_clock : SelectKind::text;
-        slot.decode_oid = kPgTime;
-      } else if (!pg_needs_text_transfer(oid, target_type) ||
-                 (oid == kPgNumeric && pg_numeric_travels_binary(list.columns[column].type_modifier))) {
-        // A numeric comes as the server's own text, printed here: its text
-        // form costs the server more than its digits cost us.
-        slot.kind = SelectKind::binary;
-        slot.decode_oid = oid;
-      }
-      slot.clock = target_type == 9 ? 1 : 0;
-      slot.to_number = slot.kind == SelectKind::binary && oid == kPgNumeric && names_kept ? 1 : 0;
-    }
-    if (target_type != 1 || names_equal_folded(spec.name, "id")) feed.slots[at].to_number = 0;
-    // Binary dates and timestamps arrive as integers since 1970: whole
-    // seconds for a date, microseconds for a timestamp, a wall clock
-    // unless the source kept a zone.
-    const Slot& slot = feed.slots[at];
-    if (slot.kind == SelectKind::binary) {
-      if (oid == kPgDate || oid == kPgTimestamp || oid == kPgTimestamptz) {
-        spec.time_unit = oid == kPgDate ? 1 : 3;
-        spec.local_time = oid == kPgTimestamptz ? 0 : 1;
-      }
-    }
-  }
-
-  // The select list.
-  char* q = b.statement;
-  size_t at = 0;
-  PgQuote quoted = PgQuote::ok;
-  bool fits = append(q, kCopyStatementBytes, &at, "COPY (SELECT ");
-  const char* refused_name = nullptr;
-  for (uint32_t j = 0; fits && quoted == PgQuote::ok && j < feed.slot_count; ++j) {
-    const Slot& slot = feed.slots[j];
-    const char* column = list.columns[slot.column].name;
-    refused_name = column;
-    if (j > 0) fits = append(q, kCopyStatementBytes, &at, ", ");
-    if (!fits) break;
-    switch (slot.kind) {
-      case SelectKind::binary: quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column); break;
-      case SelectKind::text:
-        quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
-        fits = quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, "::text");
-        break;
-      case SelectKind::timetz_clock:
-        fits = append(q, kCopyStatementBytes, &at, "(");
-        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
-        fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ")::time"));
-        break;
-      case SelectKind::timetz_zone:
-        fits = append(q, kCopyStatementBytes, &at, "EXTRACT(TIMEZONE FROM ");
-        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
-        fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ")::int4"));
-        break;
-      case SelectKind::timestamptz_zone:
-        // An instant travels in UTC; a missing one has no zone either.
-        fits = append(q, kCopyStatementBytes, &at, "(CASE WHEN ");
-        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
-        fits = fits &&
-               (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, " IS NULL THEN NULL ELSE 0 END)::int4"));
-        break;
-    }
-  }
-  if (fits && quoted == PgQuote::ok) {
-    refused_name = std::strchr(schema, '\\') != nullptr ? schema : table;
-    fits = append(q, kCopyStatementBytes, &at, " FROM ");
-    if (fits) quoted = pg_qualified_name(*c, q, kCopyStatementBytes, &at, schema, table);
-    fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ") TO STDOUT (FORMAT binary)"));
-  }
-  if (quoted == PgQuote::backslash) return from_connection(h, *c, pg_refuse_backslash(*c, refused_name));
-  if (!fits || quoted != PgQuote::ok) {
-    return refuse(h, ErrorCode::invalid_argument, "pg import: COPY statement too long");
-  }
+  s = bind_slots(h, specs, spec_count, list, feed, exists, name, report);
+  if (!s.ok()) return s;
+  s = copy_statement(h, c, schema, table, feed, list, b.statement);
+  if (!s.ok()) return s;
 
   // A new table keeps the source's ids only when every one can be a row id.
   uint8_t fresh_ids = 0;

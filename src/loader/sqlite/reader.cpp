@@ -5,7 +5,6 @@
 #include "core/memory.h"
 #include "loader/files/loader_file.h"
 #include "loader/files/loader_text.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 
@@ -31,11 +30,12 @@ bool with_suffix(const char* path, const char* suffix, char (&out)[kSqliteMaxPat
 Status check_wal(const char* path) {
   char name[kSqliteMaxPath + 1];
   if (!with_suffix(path, "-wal", name)) return status_of(ErrorCode::too_large);
-  Outcome<FileRecord> opened = file_open_utf8(name, "rb");
-  if (opened.status.code == ErrorCode::file_not_found) return status_ok();
-  if (!opened.status.ok()) return opened.status;
-  const Outcome<int64_t> size = file_size(opened.value);
-  file_close(opened.value);
+  FileRecord* file = nullptr;
+  const Status opened = loader_file_open(name, &file);
+  if (opened.code == ErrorCode::file_not_found) return status_ok();
+  if (!opened.ok()) return opened;
+  const Outcome<int64_t> size = loader_file_size(file);
+  loader_file_close(file);
   if (!size.status.ok()) return size.status;
   return size.value != 0 ? status_of(ErrorCode::wrong_state) : status_ok();
 }
@@ -43,12 +43,13 @@ Status check_wal(const char* path) {
 Status check_journal(const char* path) {
   char name[kSqliteMaxPath + 1];
   if (!with_suffix(path, "-journal", name)) return status_of(ErrorCode::too_large);
-  Outcome<FileRecord> opened = file_open_utf8(name, "rb");
-  if (opened.status.code == ErrorCode::file_not_found) return status_ok();
-  if (!opened.status.ok()) return opened.status;
+  FileRecord* file = nullptr;
+  const Status opened = loader_file_open(name, &file);
+  if (opened.code == ErrorCode::file_not_found) return status_ok();
+  if (!opened.ok()) return opened;
   uint8_t head[8];
-  const Outcome<uint64_t> got = file_read_at(opened.value, 0, head, sizeof head);
-  file_close(opened.value);
+  const Outcome<uint64_t> got = loader_read_at(file, 0, head, sizeof head);
+  loader_file_close(file);
   if (!got.status.ok()) return got.status;
   if (got.value == sizeof head && std::memcmp(head, kJournalMagic, sizeof head) == 0) {
     return status_of(ErrorCode::busy);
@@ -332,10 +333,10 @@ Status sqlite_open(const char* path, SqliteFile* out) {
   if (!s.ok()) return s;
   s = check_journal(path);
   if (!s.ok()) return s;
-  s = file_open_impl(path, &out->file);
+  s = loader_file_open(path, &out->file);
   if (!s.ok()) return s;
   out->owns_file = 1;
-  const Outcome<int64_t> size = file_size(*out->file);
+  const Outcome<int64_t> size = loader_file_size(out->file);
   uint8_t header[100];
   if (!size.status.ok() || size.value < 100) {
     s = status_of(ErrorCode::source_malformed);

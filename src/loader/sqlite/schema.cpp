@@ -4,8 +4,10 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "handle/handle.h"
 #include "loader/files/loader_file.h"
+#include "loader/files/loader_text.h"
 
 namespace zeq {
 
@@ -13,7 +15,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -227,23 +228,6 @@ bool table_primary_key(const char* s, uint64_t n, char (&name)[65]) {
   return true;
 }
 
-bool names_fold_equal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = lower(*a), y = lower(*b);
-    if (x == ' ') x = '_';
-    if (y == ' ') y = '_';
-    if (x != y) return false;
-    if (*a == 0) return true;
-  }
-}
-
-bool ascii_fold_equal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (lower(*a) != lower(*b)) return false;
-    if (*a == 0) return true;
-  }
-}
-
 void record_error(DatabaseHandle* handle, ErrorCode code, const char* message) {
   if (is_known_error_code(code)) store_error(handle, code, "%s", message);
 }
@@ -316,7 +300,7 @@ Status sqlite_master_walk(SqliteFile* file, SqliteMasterFn fn, void* user) {
 
 int sqlite_master_find(void* user, SqliteMasterRow* row) {
   SqliteFindTable& find = *static_cast<SqliteFindTable*>(user);
-  if (!names_fold_equal(row->name, find.wanted != nullptr ? find.wanted : "")) return 0;
+  if (!names_equal_folded(row->name, find.wanted != nullptr ? find.wanted : "")) return 0;
   find.found = 1;
   find.root_page = row->root_page;
   find.sql = row->sql;

@@ -12,6 +12,7 @@
 #include "colors/color_palette.h"
 #include "colors/color_rules.h"
 #include "core/error_catalogue.h"
+#include "core/civil_time.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
 #include "loader/files/export_mode.h"
@@ -31,7 +32,6 @@ constexpr const char* kStage = "xlsx_export";
 constexpr uint64_t kProgressEvery = 256;
 constexpr int32_t kColorTextBytes = 6143;
 constexpr uint64_t kEscapeBytes = xml_escape_text_bound(kExportTextBytes) + 64;
-constexpr int64_t kUnixEpochJulianDay = 2440588;
 
 struct Settings {
   bool header = true;
@@ -54,17 +54,6 @@ Settings settings_of(const ZeqXlsxExportOptions* o) {
   s.progress = o->progress;
   s.progress_user = o->progress_user;
   return s;
-}
-
-bool folded_equal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    auto fold = [](char c) {
-      if (c == ' ') return '_';
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (fold(*a) != fold(*b)) return false;
-    if (*a == 0) return true;
-  }
 }
 
 // The longest prefix of at most `limit` bytes that ends on a UTF-8
@@ -91,7 +80,7 @@ void xlsx_sheet_name(const char* source, char out[32]) {
 void xlsx_dedupe_sheet_names(char (*names)[32], uint32_t count) {
   for (uint32_t i = 1; i < count; ++i) {
     bool clash = false;
-    for (uint32_t j = 0; j < i && !clash; ++j) clash = folded_equal(names[i], names[j]);
+    for (uint32_t j = 0; j < i && !clash; ++j) clash = names_equal_folded(names[i], names[j]);
     if (!clash) continue;
     char base[32];
     const size_t kept = utf8_cut(names[i], std::strlen(names[i]), 28);
@@ -102,7 +91,7 @@ void xlsx_dedupe_sheet_names(char (*names)[32], uint32_t count) {
       char candidate[40];
       std::snprintf(candidate, sizeof candidate, "%s~%u", base, k);
       bool taken = false;
-      for (uint32_t j = 0; j < count && !taken; ++j) taken = j != i && folded_equal(candidate, names[j]);
+      for (uint32_t j = 0; j < count && !taken; ++j) taken = j != i && names_equal_folded(candidate, names[j]);
       if (!taken) {
         std::memcpy(names[i], candidate, std::strlen(candidate) + 1);
         break;
@@ -293,7 +282,7 @@ void load_rules(Export& e, const char* name) {
   if (table_has_colors(e.h, name) != 1) return;
   e.rules = compile_color_rules(e.color_text, length);
   if (e.rules == nullptr) return;
-  e.rules->today = platform::wall_seconds() / 86400 + kUnixEpochJulianDay;
+  e.rules->today = platform::wall_seconds() / 86400 + kUnixEpochDay;
 }
 
 Status read_row(Export& e, RowSlot& slot, int32_t* got) {

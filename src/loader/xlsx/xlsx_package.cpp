@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/civil_time.h"
 #include "core/double_text.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "loader/xlsx/xml_scan.h"
 
 namespace zeq {
@@ -392,26 +394,12 @@ void xlsx_package_close(XlsxPackage& package) {
   package.owns_archive = 0;
 }
 
-Status xlsx_find_part(XlsxPackage& package, const char* part_name, bool* found, ZipEntry* entry) {
-  const Status status = zip_find_entry(package.archive, part_name, found, entry);
-  if (!status.ok()) xlsx_package_close(package);
-  return status;
-}
-
 int32_t xlsx_choose_sheet(const XlsxPackage& package, const char* name, int32_t index) {
   if (name != nullptr && name[0] != 0) {
     const uint64_t n = std::strlen(name);
     for (uint32_t i = 0; i < package.sheet_count; ++i) {
       const char* candidate = package.sheets[i].name;
-      if (std::strlen(candidate) != n) continue;
-      bool same = true;
-      for (uint64_t k = 0; k < n && same; ++k) {
-        char a = candidate[k], b = name[k];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        same = a == b;
-      }
-      if (same) return static_cast<int32_t>(i);
+      if (ascii_fold_equal(candidate, std::strlen(candidate), name, n)) return static_cast<int32_t>(i);
     }
     return -1;
   }
@@ -511,23 +499,13 @@ bool xlsx_serial_to_text(const char* text, uint64_t length, uint8_t date_class, 
       jdn = 2415079;  // 1900-02-28
       *day60 = true;
     }
-    // Julian day number to Gregorian date (Fliegel and Van Flandern).
-    int64_t l = jdn + 68569;
-    const int64_t nn = 4 * l / 146097;
-    l = l - (146097 * nn + 3) / 4;
-    const int64_t yi = 4000 * (l + 1) / 1461001;
-    l = l - 1461 * yi / 4 + 31;
-    const int64_t j = 80 * l / 2447;
-    const int64_t d = l - 2447 * j / 80;
-    l = j / 11;
-    const int64_t m = j + 2 - 12 * l;
-    const int64_t y = 100 * (nn - 49) + yi + l;
-    if (y < 1 || y > 9999) return false;
-    put(y, 4);
+    if (jdn < kFirstCalendarDay || jdn > kLastCalendarDay) return false;
+    const CivilDate date = civil_date_of_day(static_cast<int32_t>(jdn));
+    put(date.year, 4);
     text_out[n++] = '-';
-    put(m, 2);
+    put(date.month, 2);
     text_out[n++] = '-';
-    put(d, 2);
+    put(date.day, 2);
     if (date_class == kXlsxDateTime) {
       text_out[n++] = 'T';
       put_clock();

@@ -56,8 +56,6 @@ struct XlsxPackage {
 Status xlsx_package_open(const char* path, XlsxPackage& package);
 // Safe on a cleared record.
 void xlsx_package_close(XlsxPackage& package);
-// A package part by name; an error (not a mere absence) closes the package.
-Status xlsx_find_part(XlsxPackage& package, const char* part_name, bool* found, ZipEntry* entry);
 // A non-empty name picks the first sheet equal to it with ASCII letters
 // folded; otherwise an index of 0 or more picks that sheet; otherwise the
 // first sheet. -1 when there is no such sheet.

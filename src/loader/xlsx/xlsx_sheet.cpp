@@ -579,13 +579,6 @@ int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
   return answer;
 }
 
-int32_t xlsx_row_find_cell(const XlsxSheetReader& r, int32_t column) {
-  for (uint32_t i = 0; i < r.cell_count; ++i) {
-    if (r.cells[i].column == column) return static_cast<int32_t>(i);
-  }
-  return -1;
-}
-
 bool xlsx_row_is_header(const XlsxSheetReader& r) {
   bool any_text = false;
   for (uint32_t i = 0; i < r.cell_count; ++i) {

@@ -97,7 +97,6 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& reader);
 // The rows the sheet declares (its dimension, when that spans rows) or holds
 // (counted in a separate pass), without moving the reader; -1 on failure.
 int64_t xlsx_sheet_row_count(const XlsxSheetReader& reader);
-int32_t xlsx_row_find_cell(const XlsxSheetReader& reader, int32_t column);
 // Every non-empty cell is text and at least one cell is.
 bool xlsx_row_is_header(const XlsxSheetReader& reader);
 

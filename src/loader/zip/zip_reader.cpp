@@ -7,7 +7,6 @@
 #include "core/memory.h"
 #include "loader/files/loader_file.h"
 #include "loader/zip/inflate.h"
-#include "storage/file_object.h"
 
 namespace zeq {
 namespace {
@@ -133,11 +132,11 @@ Status data_start(const ZipArchive& archive, const ZipEntry& entry, uint64_t* st
 
 Status zip_open(const char* path, ZipArchive& archive) {
   archive = ZipArchive{};
-  const Status opened = file_open_impl(path, &archive.file);
+  const Status opened = loader_file_open(path, &archive.file);
   if (!opened.ok()) return opened;
   archive.owns_file = 1;
   Status status;
-  const Outcome<int64_t> size = file_size(*archive.file);
+  const Outcome<int64_t> size = loader_file_size(archive.file);
   if (!size.status.ok()) {
     status = size.status;
   } else {
