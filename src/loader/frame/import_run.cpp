@@ -517,7 +517,7 @@ Status finish_run(ImportRun& r) {
 }  // namespace
 
 Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& source, ZeqImportReport* report) {
-  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  std::lock_guard<std::recursive_mutex> builder(h.batch.builder_lock);
   ImportRun run(h, req, source, report);
   for (Status (*step)(ImportRun&) :
        {check_target, begin_target, bind_targets, bind_keys, prepare_store, import_rows, finish_run}) {
