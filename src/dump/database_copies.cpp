@@ -62,14 +62,32 @@ Attempt fail_errno(CopyRun& run, const char* what, int error_number) {
   return fail(run, status_from_errno(error_number).code, what, error_number);
 }
 
+// The header and the stamp that follows it. A commit publishes with the
+// header write (the flip) and moves the stamp only after its second sync, so
+// the stamp alone misses a flip that lands during a copy.
+constexpr uint64_t kPublishedBytes = page0::commit_stamp + 8;
+static_assert(page0::header_write_bytes <= kPublishedBytes);
+
+Status read_published(FileRecord& source, uint8_t (&bytes)[kPublishedBytes]) {
+  const Outcome<uint64_t> got = file_read_at(source, 0, bytes, kPublishedBytes);
+  if (got.status.ok() && got.value != kPublishedBytes) return status_of(ErrorCode::io_error);
+  return got.status;
+}
+
 // Copies the file as it is now into a new target. The target stays only
 // when the answer is done. Its header goes last, after everything else is
 // synced: a copy cut short by a crash has no header and never opens as a
 // database with pages missing.
+//
+// The header is taken before the length, and the copy keeps that header:
+// what it names was written and synced before its flip, so lies within the
+// length; it stays unwritten while the header stays the same, and a commit
+// rewrites the header before anything it frees can be written over.
 Attempt copy_once(CopyRun& run) {
   FileRecord& source = run.h.database.file;
-  const Outcome<uint64_t> before = read_commit_stamp(source);
-  if (!before.status.ok()) return fail(run, before.status.code, "the commit stamp could not be read before the copy");
+  uint8_t before[kPublishedBytes];
+  Status read = read_published(source, before);
+  if (!read.ok()) return fail(run, read.code, "the header could not be read before the copy");
   const Outcome<int64_t> size = file_size(source);
   if (!size.status.ok()) return fail(run, size.status.code, "the size of the database file could not be read");
   const uint64_t length = static_cast<uint64_t>(size.value);
@@ -101,11 +119,12 @@ Attempt copy_once(CopyRun& run) {
       answer = fail(run, got.status.code, "reading the database file failed");
       break;
     }
-    if (got.value < want || (offset == 0 && want < sizeof header)) {
+    if (got.value < want || (offset == 0 && want < kPublishedBytes)) {
       short_read = true;
       break;
     }
     if (offset == 0) {
+      std::memcpy(run.buffer, before, kPublishedBytes);
       std::memcpy(header, run.buffer, sizeof header);
       std::memset(run.buffer, 0, sizeof header);
     }
@@ -115,11 +134,17 @@ Attempt copy_once(CopyRun& run) {
     offset += want;
   }
   if (answer == Attempt::done) {
-    const Outcome<uint64_t> after = read_commit_stamp(source);
-    if (!after.status.ok()) {
-      answer = fail(run, after.status.code, "the commit stamp could not be read after the copy");
-    } else if (after.value != before.value) {
-      // A commit landed meanwhile (a shrunk file reads short for that reason).
+    uint8_t after[kPublishedBytes];
+    read = read_published(source, after);
+    if (!read.ok()) {
+      answer = fail(run, read.code, "the header could not be read after the copy");
+    } else if (std::memcmp(after, before, kPublishedBytes) != 0) {
+      // A commit flipped, cleared or landed meanwhile (a shrunk file reads
+      // short for that reason).
+      answer = Attempt::changed;
+    } else if (short_read && before[page0::commit_in_progress] != 0) {
+      // A commit was cut off, and the writer that opens next trims what it
+      // wrote before it clears the mark.
       answer = Attempt::changed;
     } else if (short_read) {
       answer = fail(run, ErrorCode::io_error, "the database file read short while no commit changed it");

@@ -8,9 +8,11 @@
 //  2. A failure leaves no target: the file this call made is removed.
 //  3. A file that carries the registry tables is owner-only (0600) from its
 //     first byte on, since those tables may hold credential digests.
-//  4. The byte copy is one committed state: the commit stamp (offset 132) is
-//     read before and after, and a copy they disagree on is made again;
-//     both reads must succeed, an unreadable stamp is a failure.
+//  4. The byte copy is one committed state: the header and the commit stamp
+//     (bytes 0-139) are read before the file's length and again after the
+//     copy, the copy keeps the first reading, and a copy the two readings
+//     disagree on is made again; both reads must succeed. The stamp alone is
+//     not enough: a commit flips the header before it moves the stamp.
 //  5. The byte copy's header (bytes 0-131) is written last, after a sync of
 //     the rest: a copy cut short by a crash is no database, never one that
 //     opens with pages missing.

@@ -347,6 +347,64 @@ TEST(DbCopyFile, ACutShortCopyNeverOpens) {
   zeq_close(db);
 }
 
+struct StalledCommit {
+  ZeqDb* writer = nullptr;
+  int starts = 0;
+  bool stalled = false;  // the writer's second sync failed: the flip stands, the stamp is the old one
+};
+
+// At the first attempt's start, after the copy has taken the file's stamp and
+// length, a commit that grows the file flips the header and stops there, as a
+// writer does for the length of its second sync (or for good, when killed).
+int32_t stall_after_flip(void* user, const char* stage, uint64_t done, uint64_t) {
+  auto* c = static_cast<StalledCommit*>(user);
+  if (std::strcmp(stage, "db_copy") != 0 || done != 0) return 1;
+  if (c->starts++ > 0) return 1;
+  std::string insert = "insert t [";
+  for (int i = 1; i <= 3000; ++i) insert += "[n: " + std::to_string(i) + " pad: \"" + std::string(200, 'y') + "\"]";
+  insert += "]";
+  zeq::platform::FileFaultPlan plan;
+  plan.fail_sync = 2;
+  plan.sticky = true;
+  zeq::platform::file_fault_install(plan);
+  const int32_t r = zeq_dsl_exec(c->writer, insert.c_str(), static_cast<int32_t>(insert.size()));
+  c->stalled = r < 0 && zeq::platform::file_fault_counters().tripped;
+  zeq::platform::file_fault_clear();
+  return 1;
+}
+
+// The stamp moves only after the flip: a copy that took the stamp and the
+// length before a flip and page 0 after it would pass a stamp check with the
+// new catalog and frames cut off at the old length.
+TEST(DbCopyFile, AFlipWithoutItsStampMakesTheCopyAgain) {
+  Folder dir;
+  const std::string path = dir.file("a.zeq");
+  ZeqDb* writer = zeq_create(path.c_str());
+  ASSERT_NE(writer, nullptr);
+  exec(writer, "table/create t [n: number pad: text]");
+  exec(writer, "insert t [[n: 0 pad: \"x\"]]");
+  ZeqDb* reader = zeq_open_readonly(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  StalledCommit c{writer};
+  ASSERT_EQ(zeq_set_progress_callback(reader, &stall_after_flip, &c), 0);
+  const int32_t r = zeq_db_copy_file(reader, dir.file("copy.zeq").c_str());
+  ASSERT_TRUE(c.stalled) << "the commit did not stop between its flip and its stamp";
+  ASSERT_EQ(r, 0) << zeq_last_error_message(reader);
+  EXPECT_EQ(c.starts, 2) << "the first attempt saw the header change";
+  zeq_close(writer);
+  zeq_close(reader);
+
+  // The copy is the state the file names: the flipped commit's rows, whole.
+  ZeqDb* copy = zeq_open_readonly(dir.file("copy.zeq").c_str());
+  ASSERT_NE(copy, nullptr) << zeq_last_open_error_message();
+  ZeqDb* source = zeq_open_readonly(path.c_str());
+  ASSERT_NE(source, nullptr) << zeq_last_open_error_message();
+  EXPECT_EQ(zeq_row_count(copy, "t"), 3001);
+  EXPECT_EQ(rows(copy, "from t sort [n asc] show [n]"), rows(source, "from t sort [n asc] show [n]"));
+  zeq_close(source);
+  zeq_close(copy);
+}
+
 // A second process commits one row at a time while this one copies through
 // a read-only handle: each copy that succeeds is one committed state (the
 // rows 1..n, none missing), and one that cannot be made leaves no file.
