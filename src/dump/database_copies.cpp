@@ -46,7 +46,8 @@ struct CopyRun {
   const char* path;
   uint8_t* buffer;
   bool owner_only;
-  int32_t code = 0;  // the failure's negated code, stored in the handle
+  int32_t code = 0;             // the failure's negated code, stored in the handle
+  bool header_damaged = false;  // the last attempt found the header failing its checks
 };
 
 Attempt fail(CopyRun& run, ErrorCode code, const char* what, int error_number = 0) {
@@ -62,16 +63,26 @@ Attempt fail_errno(CopyRun& run, const char* what, int error_number) {
   return fail(run, status_from_errno(error_number).code, what, error_number);
 }
 
-// The header and the stamp that follows it. A commit publishes with the
-// header write (the flip) and moves the stamp only after its second sync, so
-// the stamp alone misses a flip that lands during a copy.
+// What the copy keeps of the start of page 0: the header and the stamp.
 constexpr uint64_t kPublishedBytes = page0::commit_stamp + 8;
-static_assert(page0::header_write_bytes <= kPublishedBytes);
+static_assert(page0::header_write_bytes <= kPublishedBytes && kFilePageBytes <= kCopyChunkBytes);
 
-Status read_published(FileRecord& source, uint8_t (&bytes)[kPublishedBytes]) {
-  const Outcome<uint64_t> got = file_read_at(source, 0, bytes, kPublishedBytes);
-  if (got.status.ok() && got.value != kPublishedBytes) return status_of(ErrorCode::io_error);
-  return got.status;
+// The header as the file holds it now, checked as an open checks it, and
+// the stamp after it. A header caught in the middle of its rewrite fails its
+// checks: that attempt counts as changed.
+Attempt take_header(CopyRun& run, uint8_t (&published)[kPublishedBytes], uint64_t* stamp) {
+  FileRecord& source = run.h.database.file;
+  const Outcome<uint64_t> got = file_read_at(source, 0, run.buffer, kFilePageBytes);
+  if (!got.status.ok()) return fail(run, got.status.code, "the header could not be read before the copy");
+  if (got.value < kFilePageBytes)
+    return fail(run, ErrorCode::corrupted, "the database file is shorter than its header");
+  const Outcome<FileHeader> header = parse_file_header(run.buffer, got.value);
+  run.header_damaged = header.status.code == ErrorCode::corrupted;
+  if (run.header_damaged) return Attempt::changed;
+  if (!header.status.ok()) return fail(run, header.status.code, "the header does not pass its checks");
+  std::memcpy(published, run.buffer, kPublishedBytes);
+  *stamp = header.value.commit_stamp;
+  return Attempt::done;
 }
 
 // Copies the file as it is now into a new target. The target stays only
@@ -79,15 +90,16 @@ Status read_published(FileRecord& source, uint8_t (&bytes)[kPublishedBytes]) {
 // synced: a copy cut short by a crash has no header and never opens as a
 // database with pages missing.
 //
-// The header is taken before the length, and the copy keeps that header:
-// what it names was written and synced before its flip, so lies within the
-// length; it stays unwritten while the header stays the same, and a commit
-// rewrites the header before anything it frees can be written over.
+// The copy keeps the header read before the file's length, not the one its
+// first chunk finds: a commit flips the header before it moves the stamp,
+// and a later header may name frames past that length. What the kept header
+// names was synced before it was written, and stays as it is until a commit
+// after it lands, which moves the stamp.
 Attempt copy_once(CopyRun& run) {
   FileRecord& source = run.h.database.file;
-  uint8_t before[kPublishedBytes];
-  Status read = read_published(source, before);
-  if (!read.ok()) return fail(run, read.code, "the header could not be read before the copy");
+  uint8_t published[kPublishedBytes];
+  uint64_t before = 0;
+  if (const Attempt taken = take_header(run, published, &before); taken != Attempt::done) return taken;
   const Outcome<int64_t> size = file_size(source);
   if (!size.status.ok()) return fail(run, size.status.code, "the size of the database file could not be read");
   const uint64_t length = static_cast<uint64_t>(size.value);
@@ -124,7 +136,7 @@ Attempt copy_once(CopyRun& run) {
       break;
     }
     if (offset == 0) {
-      std::memcpy(run.buffer, before, kPublishedBytes);
+      std::memcpy(run.buffer, published, kPublishedBytes);
       std::memcpy(header, run.buffer, sizeof header);
       std::memset(run.buffer, 0, sizeof header);
     }
@@ -134,15 +146,13 @@ Attempt copy_once(CopyRun& run) {
     offset += want;
   }
   if (answer == Attempt::done) {
-    uint8_t after[kPublishedBytes];
-    read = read_published(source, after);
-    if (!read.ok()) {
-      answer = fail(run, read.code, "the header could not be read after the copy");
-    } else if (std::memcmp(after, before, kPublishedBytes) != 0) {
-      // A commit flipped, cleared or landed meanwhile (a shrunk file reads
-      // short for that reason).
+    const Outcome<uint64_t> after = read_commit_stamp(source);
+    if (!after.status.ok()) {
+      answer = fail(run, after.status.code, "the commit stamp could not be read after the copy");
+    } else if (after.value != before) {
+      // A commit landed meanwhile (a shrunk file reads short for that reason).
       answer = Attempt::changed;
-    } else if (short_read && before[page0::commit_in_progress] != 0) {
+    } else if (short_read && published[page0::commit_in_progress] != 0) {
       // A commit was cut off, and the writer that opens next trims what it
       // wrote before it clears the mark.
       answer = Attempt::changed;
@@ -169,6 +179,11 @@ int32_t copy_attempts(DatabaseHandle& h, const char* path) {
   CopyRun run{h, path, buffer, carries_registry(h.database.schema)};
   int32_t result = 0;
   for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt == kCopyAttempts && run.header_damaged) {
+      result = store_error(&h, ErrorCode::corrupted, "%s",
+                           "zeq_db_copy_file: the database header does not pass its checks");
+      break;
+    }
     if (attempt == kCopyAttempts) {
       result = store_error(&h, ErrorCode::transaction_conflict,
                            "zeq_db_copy_file: the database changed during each of %u copies; try again when it is "
