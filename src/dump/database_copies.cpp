@@ -46,7 +46,8 @@ struct CopyRun {
   const char* path;
   uint8_t* buffer;
   bool owner_only;
-  int32_t code = 0;  // the failure's negated code, stored in the handle
+  int32_t code = 0;             // the failure's negated code, stored in the handle
+  bool header_damaged = false;  // the last attempt found the header failing its checks
 };
 
 Attempt fail(CopyRun& run, ErrorCode code, const char* what, int error_number = 0) {
@@ -62,14 +63,43 @@ Attempt fail_errno(CopyRun& run, const char* what, int error_number) {
   return fail(run, status_from_errno(error_number).code, what, error_number);
 }
 
+// What the copy keeps of the start of page 0: the header and the stamp.
+constexpr uint64_t kPublishedBytes = page0::commit_stamp + 8;
+static_assert(page0::header_write_bytes <= kPublishedBytes && kFilePageBytes <= kCopyChunkBytes);
+
+// The header as the file holds it now, checked as an open checks it, and
+// the stamp after it. A header caught in the middle of its rewrite fails its
+// checks: that attempt counts as changed.
+Attempt take_header(CopyRun& run, uint8_t (&published)[kPublishedBytes], uint64_t* stamp) {
+  FileRecord& source = run.h.database.file;
+  const Outcome<uint64_t> got = file_read_at(source, 0, run.buffer, kFilePageBytes);
+  if (!got.status.ok()) return fail(run, got.status.code, "the header could not be read before the copy");
+  if (got.value < kFilePageBytes)
+    return fail(run, ErrorCode::corrupted, "the database file is shorter than its header");
+  const Outcome<FileHeader> header = parse_file_header(run.buffer, got.value);
+  run.header_damaged = header.status.code == ErrorCode::corrupted;
+  if (run.header_damaged) return Attempt::changed;
+  if (!header.status.ok()) return fail(run, header.status.code, "the header does not pass its checks");
+  std::memcpy(published, run.buffer, kPublishedBytes);
+  *stamp = header.value.commit_stamp;
+  return Attempt::done;
+}
+
 // Copies the file as it is now into a new target. The target stays only
 // when the answer is done. Its header goes last, after everything else is
 // synced: a copy cut short by a crash has no header and never opens as a
 // database with pages missing.
+//
+// The copy keeps the header read before the file's length, not the one its
+// first chunk finds: a commit flips the header before it moves the stamp,
+// and a later header may name frames past that length. What the kept header
+// names was synced before it was written, and stays as it is until a commit
+// after it lands, which moves the stamp.
 Attempt copy_once(CopyRun& run) {
   FileRecord& source = run.h.database.file;
-  const Outcome<uint64_t> before = read_commit_stamp(source);
-  if (!before.status.ok()) return fail(run, before.status.code, "the commit stamp could not be read before the copy");
+  uint8_t published[kPublishedBytes];
+  uint64_t before = 0;
+  if (const Attempt taken = take_header(run, published, &before); taken != Attempt::done) return taken;
   const Outcome<int64_t> size = file_size(source);
   if (!size.status.ok()) return fail(run, size.status.code, "the size of the database file could not be read");
   const uint64_t length = static_cast<uint64_t>(size.value);
@@ -101,11 +131,12 @@ Attempt copy_once(CopyRun& run) {
       answer = fail(run, got.status.code, "reading the database file failed");
       break;
     }
-    if (got.value < want || (offset == 0 && want < sizeof header)) {
+    if (got.value < want || (offset == 0 && want < kPublishedBytes)) {
       short_read = true;
       break;
     }
     if (offset == 0) {
+      std::memcpy(run.buffer, published, kPublishedBytes);
       std::memcpy(header, run.buffer, sizeof header);
       std::memset(run.buffer, 0, sizeof header);
     }
@@ -118,8 +149,12 @@ Attempt copy_once(CopyRun& run) {
     const Outcome<uint64_t> after = read_commit_stamp(source);
     if (!after.status.ok()) {
       answer = fail(run, after.status.code, "the commit stamp could not be read after the copy");
-    } else if (after.value != before.value) {
+    } else if (after.value != before) {
       // A commit landed meanwhile (a shrunk file reads short for that reason).
+      answer = Attempt::changed;
+    } else if (short_read && published[page0::commit_in_progress] != 0) {
+      // A commit was cut off, and the writer that opens next trims what it
+      // wrote before it clears the mark.
       answer = Attempt::changed;
     } else if (short_read) {
       answer = fail(run, ErrorCode::io_error, "the database file read short while no commit changed it");
@@ -144,6 +179,11 @@ int32_t copy_attempts(DatabaseHandle& h, const char* path) {
   CopyRun run{h, path, buffer, carries_registry(h.database.schema)};
   int32_t result = 0;
   for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt == kCopyAttempts && run.header_damaged) {
+      result = store_error(&h, ErrorCode::corrupted, "%s",
+                           "zeq_db_copy_file: the database header does not pass its checks");
+      break;
+    }
     if (attempt == kCopyAttempts) {
       result = store_error(&h, ErrorCode::transaction_conflict,
                            "zeq_db_copy_file: the database changed during each of %u copies; try again when it is "

@@ -8,9 +8,11 @@
 //  2. A failure leaves no target: the file this call made is removed.
 //  3. A file that carries the registry tables is owner-only (0600) from its
 //     first byte on, since those tables may hold credential digests.
-//  4. The byte copy is one committed state: the commit stamp (offset 132) is
-//     read before and after, and a copy they disagree on is made again;
-//     both reads must succeed, an unreadable stamp is a failure.
+//  4. The byte copy is one committed state: the header is read (and checked
+//     as an open checks it) before the file's length, the copy keeps that
+//     header and its stamp (offset 132), the stamp is read again after the
+//     copy, and a copy the two stamps disagree on is made again; both reads
+//     must succeed, an unreadable stamp is a failure.
 //  5. The byte copy's header (bytes 0-131) is written last, after a sync of
 //     the rest: a copy cut short by a crash is no database, never one that
 //     opens with pages missing.
@@ -33,7 +35,8 @@ inline constexpr uint32_t kCopyAttempts = 5;
 // 10003 the target exists; 10004 a batch is open; the write gate's refusal
 // (90001 when it left no code); 40002; 60001 cancelled (the progress
 // callback or zeq_cancel); 30005 the file changed during each of five
-// copies; 50002 a short read; the file layer's codes.
+// copies; 70001 a header that failed its checks at each of them; 50002 a
+// short read; the file layer's codes.
 int32_t db_copy_body(DatabaseHandle& handle, const char* path);
 
 // The new handle in *out (null on failure), 0 or the negated code stored in

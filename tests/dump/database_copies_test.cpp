@@ -347,6 +347,90 @@ TEST(DbCopyFile, ACutShortCopyNeverOpens) {
   zeq_close(db);
 }
 
+// A commit that grows the file, flips the header and stops there, as a
+// writer does for the length of its second sync (or for good, when killed):
+// the stamp still reads the old one. True when it stopped so.
+bool stall_after_flip(ZeqDb* writer) {
+  std::string insert = "insert t [";
+  for (int i = 1; i <= 3000; ++i) insert += "[n: " + std::to_string(i) + " pad: \"" + std::string(200, 'y') + "\"]";
+  insert += "]";
+  zeq::platform::FileFaultPlan plan;
+  plan.fail_sync = 2;
+  plan.sticky = true;
+  zeq::platform::file_fault_install(plan);
+  const int32_t r = zeq_dsl_exec(writer, insert.c_str(), static_cast<int32_t>(insert.size()));
+  const bool stalled = r < 0 && zeq::platform::file_fault_counters().tripped;
+  zeq::platform::file_fault_clear();
+  return stalled;
+}
+
+struct StallAtStart {
+  ZeqDb* writer = nullptr;
+  int starts = 0;
+  bool stalled = false;
+};
+
+// At the first attempt's start the copy has taken the header and the length.
+int32_t stall_at_start(void* user, const char* stage, uint64_t done, uint64_t) {
+  auto* c = static_cast<StallAtStart*>(user);
+  if (std::strcmp(stage, "db_copy") != 0 || done != 0) return 1;
+  if (c->starts++ == 0) c->stalled = stall_after_flip(c->writer);
+  return 1;
+}
+
+// The rows of t as a copy holds them: 1 (n 0) before the stalled commit,
+// 3001 (n 0..3000) after it.
+void expect_one_state(ZeqDb* copy, int64_t want) {
+  const int64_t count = zeq_row_count(copy, "t");
+  if (want != 0) {
+    EXPECT_EQ(count, want);
+  }
+  ASSERT_TRUE(count == 1 || count == 3001) << count;
+  std::string expected = "\"rows\":[";
+  for (int64_t n = 0; n < count; ++n) expected += (n > 0 ? ",[" : "[") + std::to_string(n) + "]";
+  EXPECT_EQ(rows(copy, "from t sort [n asc] show [n]"), expected + "]");
+}
+
+// The stamp moves only after the flip, so a copy must not pair the length it
+// read before a flip with the header it finds after it: the frames the new
+// header names would be cut off. A flip met before the copy begins is the
+// state the file names, and the copy holds it whole.
+TEST(DbCopyFile, AFlipWithoutItsStampStillCopiesOneState) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "flip during the copy" : "flip before the copy");
+    Folder dir;
+    const std::string path = dir.file("a.zeq");
+    ZeqDb* writer = zeq_create(path.c_str());
+    ASSERT_NE(writer, nullptr);
+    exec(writer, "table/create t [n: number pad: text]");
+    exec(writer, "insert t [[n: 0 pad: \"x\"]]");
+    ZeqDb* reader = zeq_open_readonly(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    StallAtStart c{writer};
+    if (during) {
+      ASSERT_EQ(zeq_set_progress_callback(reader, &stall_at_start, &c), 0);
+    } else {
+      c.stalled = stall_after_flip(writer);
+    }
+    const int32_t r = zeq_db_copy_file(reader, dir.file("copy.zeq").c_str());
+    ASSERT_TRUE(c.stalled) << "the commit did not stop between its flip and its stamp";
+    ASSERT_EQ(r, 0) << zeq_last_error_message(reader);
+    zeq_close(writer);
+    zeq_close(reader);
+
+    ZeqDb* copy = zeq_open_readonly(dir.file("copy.zeq").c_str());
+    ASSERT_NE(copy, nullptr) << zeq_last_open_error_message();
+    expect_one_state(copy, during ? 0 : 3001);
+    zeq_close(copy);
+    // Written to, the copy settles the cut-off commit's mark and goes on.
+    copy = zeq_open(dir.file("copy.zeq").c_str());
+    ASSERT_NE(copy, nullptr) << zeq_last_open_error_message();
+    exec(copy, "insert t [n: 5000 pad: \"z\"]");
+    EXPECT_EQ(rows(copy, "from t where [n = 5000] show [n]"), "\"rows\":[[5000]]");
+    zeq_close(copy);
+  }
+}
+
 // A second process commits one row at a time while this one copies through
 // a read-only handle: each copy that succeeds is one committed state (the
 // rows 1..n, none missing), and one that cannot be made leaves no file.
