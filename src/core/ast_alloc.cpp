@@ -27,6 +27,7 @@ namespace zeq {
 namespace {
 
 struct Watch {
+  std::atomic<uint32_t> depth{0};  // watches started and not yet stopped
   std::atomic<bool> on{false};
   std::atomic<bool> refuse_all{false};
   std::atomic<uint64_t> refuse_at{0};
@@ -126,6 +127,7 @@ bool keep_node(AstBlockHeader* header) {
 }  // namespace
 
 void ast_watch_start() {
+  g_watch.depth.fetch_add(1, std::memory_order_relaxed);
   g_watch.on.store(false, std::memory_order_release);
   g_watch.refuse_all.store(false, std::memory_order_relaxed);
   g_watch.refuse_at.store(0, std::memory_order_relaxed);
@@ -135,7 +137,9 @@ void ast_watch_start() {
   g_watch.on.store(true, std::memory_order_release);
 }
 
-void ast_watch_stop() { g_watch.on.store(false, std::memory_order_release); }
+void ast_watch_stop() {
+  if (g_watch.depth.fetch_sub(1, std::memory_order_relaxed) == 1) g_watch.on.store(false, std::memory_order_release);
+}
 
 bool ast_watch_on() { return g_watch.on.load(std::memory_order_acquire); }
 

@@ -36,7 +36,8 @@ struct AstAllocCounts {
   uint64_t reserved = 0;  // bytes those asks were given
   uint64_t released = 0;  // bytes released while on
 };
-// Counts from zero with nothing refused.
+// Counts from zero with nothing refused. Watches nest: the watch stays on
+// until the last one started is stopped.
 void ast_watch_start();
 void ast_watch_stop();
 bool ast_watch_on();
