@@ -93,17 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static zeq::TlsConnection* token = new zeq::TlsConnection{};
-  zeq::PgHooks& hooks = zeq::pg_hooks();
-  zeq::testing::install_pg_byte_feed(hooks);
-  zeq::testing::PgByteFeed& feed = zeq::testing::pg_byte_feed();
-  feed = zeq::testing::PgByteFeed{data + 1, size - 1, 0, static_cast<size_t>(1 + (data[0] >> 5) * 37)};
+  zeq::PgWireFeed feed{data + 1, size - 1, 0, static_cast<size_t>(1 + (data[0] >> 5) * 37)};
   zeq::PgConnection c;
+  zeq::testing::attach_pg_byte_feed(c, feed, *token);
   // Small enough that many messages do not fit and go through the payload.
   constexpr uint64_t kReceive = 256;
   c.receive = static_cast<uint8_t*>(zeq::mem_alloc(kReceive));
   if (c.receive == nullptr) return 0;
   c.receive_capacity = kReceive;
-  c.tls = token;
   if (zeq::pg_copy_begin(reader, zeq::pg_connection_source(c), columns).ok()) read_stream(reader, whole_tuples);
   if (c.consumed > c.received || c.received > c.receive_capacity || feed.at > feed.length) std::abort();
   zeq::pg_terminate(c);

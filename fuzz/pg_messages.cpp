@@ -1,31 +1,21 @@
 // Server bytes of the caller's choosing fed to the Postgres client's
-// protocol reader through its TLS receive hook. The first byte picks the
+// protocol reader in place of its TLS stream. The first byte picks the
 // conversation (start-up with its authentication requests, or a simple
 // query with a row callback), whether the peer counts as verified, and the
 // size of the pieces the transport hands out. Any outcome is fine except a
 // crash, a read outside a buffer, a hang, or a start-up that claims success
-// without a ReadyForQuery. The SCRAM step reads and parses the server-first
-// message but derives no keys, so a huge iteration count costs nothing.
+// without a ReadyForQuery. The SCRAM step refuses more than a few iterations,
+// so a huge iteration count costs nothing.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "core/memory.h"
 #include "loader/postgres/pg_messages.h"
-#include "loader/postgres/pg_scram.h"
 #include "loader/postgres/pg_startup.h"
 #include "../tests/postgres/pg_byte_feed.h"
 
 namespace {
-
-zeq::Status fuzz_scram(zeq::PgConnection& c, const char*) {
-  std::string_view data;
-  if (zeq::Status s = zeq::pg_await_auth(c, 11, &data); !s.ok()) return s;
-  zeq::ScramServerFirst first;
-  if (!zeq::scram_parse_server_first(data, &first))
-    return zeq::pg_fail(c, zeq::ErrorCode::source_malformed, "malformed");
-  return zeq::pg_await_auth(c, 12, &data);
-}
 
 int32_t on_row(void*, const zeq::PgRowDescription& d, const zeq::PgDataRow& row, int32_t count) {
   uint32_t sum = 0;
@@ -40,18 +30,15 @@ int32_t on_row(void*, const zeq::PgRowDescription& d, const zeq::PgDataRow& row,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static zeq::TlsConnection* token = new zeq::TlsConnection{};
-  zeq::PgHooks& hooks = zeq::pg_hooks();
-  hooks.scram_step.store(fuzz_scram);
-  zeq::testing::install_pg_byte_feed(hooks);
   const uint8_t control = data[0];
-  zeq::testing::PgByteFeed& feed = zeq::testing::pg_byte_feed();
-  feed = zeq::testing::PgByteFeed{data + 1, size - 1, 0, static_cast<size_t>(1 + ((control >> 2) & 15) * 97)};
+  zeq::PgWireFeed feed{data + 1, size - 1, 0, static_cast<size_t>(1 + ((control >> 2) & 15) * 97)};
 
   zeq::PgConnection c;
+  zeq::testing::attach_pg_byte_feed(c, feed, *token);
+  c.stand_ins.scram_most_iterations = 64;
   c.receive = static_cast<uint8_t*>(zeq::mem_alloc(zeq::kPgReceiveBufferBytes));
   if (c.receive == nullptr) return 0;
   c.receive_capacity = zeq::kPgReceiveBufferBytes;
-  c.tls = token;
   c.tls_verified = (control & 2) != 0;
   if ((control & 1) == 0) {
     const zeq::Status s = zeq::pg_startup_conversation(c, "db", "user", "password");

@@ -33,12 +33,11 @@ literals blanked, these are faults:
 A constant table, a record member, a parameter and an ordinary local are
 not faults: they cannot be planted from elsewhere.
 
-The hook rule runs with --hooks. The tree still holds hooks that cannot go
-without changing what the engine does or how its tests reach it (the memory
-budget's reclaim call into the page cache, the test seams of the query-tree
-allocator, the clocks, the network allocator and the Postgres client), so
-CI runs the include checks alone until they are gone; tools/check_layers_test.py
-runs the hook rule on its fixture trees.
+The hook rule runs with --hooks. The tree still holds one hook that cannot
+go without a redesign of the shared page cache's memory (the memory
+budget's reclaim call into the page cache), so CI runs the include checks
+alone until it is gone; tools/check_layers_test.py runs the hook rule on its
+fixture trees.
 
 Usage: check_layers.py [--hooks] [SRC_DIR]   (default: the src/ beside
 tools/; the include/ beside SRC_DIR is read for types too)

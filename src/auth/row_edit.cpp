@@ -1,6 +1,7 @@
 #include "auth/row_edit.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "core/civil_time.h"
@@ -19,7 +20,8 @@ namespace zeq {
 namespace {
 
 thread_local uint64_t t_changes = 0;
-std::atomic<RegistryClock> g_clock{nullptr};
+// INT64_MIN: no pinned time, the system clock answers.
+std::atomic<int64_t> g_pinned{INT64_MIN};
 
 uint8_t* take_slot(uint32_t& used, uint32_t capacity, uint8_t* pool, uint32_t width) {
   if (used >= capacity) invariant_failed("row_edit: a RowEdit pool is full", __FILE__, __LINE__);
@@ -124,11 +126,13 @@ void edit_set_cell(RowEdit& edit, uint16_t column, const uint8_t* cell) { point(
 
 // ---- Clock and names ------------------------------------------------------------------
 
-void set_registry_clock(RegistryClock clock) { g_clock.store(clock); }
+void pin_registry_time(int64_t unix_seconds) { g_pinned.store(unix_seconds); }
+
+void unpin_registry_time() { g_pinned.store(INT64_MIN); }
 
 int64_t registry_now() {
-  const RegistryClock clock = g_clock.load();
-  return clock != nullptr ? clock() : platform::wall_seconds();
+  const int64_t pinned = g_pinned.load();
+  return pinned != INT64_MIN ? pinned : platform::wall_seconds();
 }
 
 bool registry_names_equal(const char* a, uint32_t a_length, const char* b, uint32_t b_length) {

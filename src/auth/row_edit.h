@@ -71,9 +71,10 @@ void edit_set_cell(RowEdit& edit, uint16_t column, const uint8_t* cell);
 
 // ---- The clock -------------------------------------------------------------------
 
-// Unix seconds of every registry time; null puts the system clock back.
-using RegistryClock = int64_t (*)();
-void set_registry_clock(RegistryClock clock);
+// Unix seconds of every registry time: the system clock's, or the time pinned
+// (for tests) until it is unpinned.
+void pin_registry_time(int64_t unix_seconds);
+void unpin_registry_time();
 int64_t registry_now();
 
 // ---- Names -------------------------------------------------------------------------

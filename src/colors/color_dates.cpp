@@ -1,6 +1,7 @@
 #include "colors/color_dates.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "core/civil_time.h"
 #include "platform/clock.h"
@@ -8,7 +9,8 @@
 namespace zeq {
 
 namespace {
-std::atomic<ColorClock> clock_in_use{nullptr};
+// INT64_MIN: nothing pinned.
+std::atomic<int64_t> pinned_time{INT64_MIN};
 }  // namespace
 
 bool color_parse_date(const char* text, uint64_t length, int64_t* day) {
@@ -30,11 +32,13 @@ bool color_parse_date(const char* text, uint64_t length, int64_t* day) {
   return true;
 }
 
-void set_color_clock(ColorClock clock) { clock_in_use.store(clock, std::memory_order_release); }
+void pin_color_time(int64_t unix_seconds) { pinned_time.store(unix_seconds, std::memory_order_relaxed); }
+
+void unpin_color_time() { pinned_time.store(INT64_MIN, std::memory_order_relaxed); }
 
 int64_t color_today() {
-  const ColorClock clock = clock_in_use.load(std::memory_order_acquire);
-  const int64_t seconds = clock != nullptr ? clock() : platform::wall_seconds();
+  const int64_t pinned = pinned_time.load(std::memory_order_relaxed);
+  const int64_t seconds = pinned != INT64_MIN ? pinned : platform::wall_seconds();
   return floor_div(seconds, 86400) + kUnixEpochDay;
 }
 

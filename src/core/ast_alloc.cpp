@@ -26,24 +26,35 @@
 namespace zeq {
 namespace {
 
-// The budget's own functions from the very start: a host may build a tree
-// (zeq_expr_*) before anything runs init_memory_budget, and a block reserved
-// by nothing but released after the install would drive in_use below zero.
-// Atomics keep a later install (a test's counting hooks) free of data races.
-constinit std::atomic<AstMayAllocateHook> g_may_allocate{&mem_reserve};
-constinit std::atomic<AstReleasedHook> g_released{&mem_release};
+struct Watch {
+  std::atomic<uint32_t> depth{0};  // watches started and not yet stopped
+  std::atomic<bool> on{false};
+  std::atomic<bool> refuse_all{false};
+  std::atomic<uint64_t> refuse_at{0};
+  std::atomic<uint64_t> asks{0};
+  std::atomic<uint64_t> reserved{0};
+  std::atomic<uint64_t> released{0};
+};
+constinit Watch g_watch;
 
 constexpr uint64_t kHeaderBytes = sizeof(AstBlockHeader);
 constexpr uint64_t kLargestSize = ~uint64_t{0} - kHeaderBytes + 1;  // 2^64 - 16: from here up refused
 
+// The budget is charged from the very start: a host may build a tree
+// (zeq_expr_*) before anything runs init_memory_budget.
 bool may_allocate(uint64_t bytes) {
-  AstMayAllocateHook hook = g_may_allocate.load(std::memory_order_acquire);
-  return hook == nullptr || hook(bytes);
+  if (!g_watch.on.load(std::memory_order_acquire)) return mem_reserve(bytes);
+  const uint64_t ask = g_watch.asks.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_watch.refuse_all.load(std::memory_order_relaxed) || ask == g_watch.refuse_at.load(std::memory_order_relaxed))
+    return false;
+  if (!mem_reserve(bytes)) return false;
+  g_watch.reserved.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
 }
 
 void report_released(uint64_t bytes) {
-  AstReleasedHook hook = g_released.load(std::memory_order_acquire);
-  if (hook != nullptr) hook(bytes);
+  if (g_watch.on.load(std::memory_order_acquire)) g_watch.released.fetch_add(bytes, std::memory_order_relaxed);
+  mem_release(bytes);
 }
 
 AstBlockHeader* header_of(void* block) {
@@ -115,17 +126,31 @@ bool keep_node(AstBlockHeader* header) {
 
 }  // namespace
 
-void ast_set_hooks(AstMayAllocateHook may_allocate_hook, AstReleasedHook released_hook) {
-  g_may_allocate.store(may_allocate_hook, std::memory_order_release);
-  g_released.store(released_hook, std::memory_order_release);
+void ast_watch_start() {
+  g_watch.depth.fetch_add(1, std::memory_order_relaxed);
+  g_watch.on.store(false, std::memory_order_release);
+  g_watch.refuse_all.store(false, std::memory_order_relaxed);
+  g_watch.refuse_at.store(0, std::memory_order_relaxed);
+  g_watch.asks.store(0, std::memory_order_relaxed);
+  g_watch.reserved.store(0, std::memory_order_relaxed);
+  g_watch.released.store(0, std::memory_order_relaxed);
+  g_watch.on.store(true, std::memory_order_release);
 }
 
-void ast_get_hooks(AstMayAllocateHook* may_allocate_hook, AstReleasedHook* released_hook) {
-  if (may_allocate_hook != nullptr) *may_allocate_hook = g_may_allocate.load(std::memory_order_acquire);
-  if (released_hook != nullptr) *released_hook = g_released.load(std::memory_order_acquire);
+void ast_watch_stop() {
+  if (g_watch.depth.fetch_sub(1, std::memory_order_relaxed) == 1) g_watch.on.store(false, std::memory_order_release);
 }
 
-bool ast_has_may_allocate_hook() { return g_may_allocate.load(std::memory_order_acquire) != nullptr; }
+bool ast_watch_on() { return g_watch.on.load(std::memory_order_acquire); }
+
+AstAllocCounts ast_watch_counts() {
+  return AstAllocCounts{g_watch.asks.load(std::memory_order_relaxed), g_watch.reserved.load(std::memory_order_relaxed),
+                        g_watch.released.load(std::memory_order_relaxed)};
+}
+
+void ast_watch_refuse_at(uint64_t ask) { g_watch.refuse_at.store(ask, std::memory_order_relaxed); }
+
+void ast_watch_refuse_all(bool on) { g_watch.refuse_all.store(on, std::memory_order_relaxed); }
 
 void* ast_alloc(uint64_t size) {
   if (size >= kLargestSize) return nullptr;

@@ -1,30 +1,27 @@
-// The network allocator: the process-wide pair of functions through which the
-// TLS client and the trusted-root store take and give back their large
-// blocks. It starts as the C library's malloc and free; the Postgres client
-// switches it to the accounted allocator so that TLS buffers count against
-// the engine's memory budget.
+// The network allocator: where the TLS client and the trusted-root store take
+// and give back their large blocks. It starts as the C library's malloc and
+// free; the Postgres client switches it to the accounted allocator so that
+// TLS buffers count against the engine's memory budget.
 //
-// Every block remembers the release function of the pair that made it, so a
-// block taken before a switch is still given back to its own allocator.
-// Safe from any thread: the pair is read with one load per call and replaced
-// with atomic exchanges.
+// Every block remembers the allocator that made it, so a block taken before a
+// switch is still given back to its own allocator. Safe from any thread.
 #pragma once
 
 #include <cstdint>
 
 namespace zeq {
 
-using NetAllocFn = void* (*)(uint64_t bytes);  // null when refused
-using NetFreeFn = void (*)(void* block);       // nothing for null
+enum class NetAllocator : uint8_t {
+  standard = 0,   // malloc and free
+  accounted = 1,  // mem_alloc and mem_free
+};
 
-void* net_default_alloc(uint64_t bytes);
-void net_default_free(void* block);
+// The allocator of blocks from now on; blocks already handed out keep theirs.
+void net_use_allocator(NetAllocator which);
+NetAllocator net_allocator();
 
-// Installs a new pair (the accounted pair is mem_alloc and mem_free). Blocks
-// already handed out keep their own release function.
-void net_set_allocator(NetAllocFn alloc, NetFreeFn release);
-NetAllocFn net_alloc_fn();
-NetFreeFn net_free_fn();
+// While on, every net_alloc answers null (tests of the out-of-memory paths).
+void net_refuse_allocations(bool on);
 
 // A block of at least `bytes` bytes (0 gives a valid block), 16-byte aligned;
 // null when the current allocator refuses.

@@ -208,10 +208,10 @@ TEST(RowEditTexts, TimesFromUnixSecondsAndTheInjectedClock) {
     EXPECT_EQ(cell[5], c.m);
     EXPECT_EQ(cell[6], c.s);
   }
-  set_registry_clock([]() -> int64_t { return 86400 + 3600 + 60 + 1; });
+  pin_registry_time(86400 + 3600 + 60 + 1);
   RowEdit edit;
   edit_set_now(edit, 2);
-  set_registry_clock(nullptr);
+  unpin_registry_time();
   int32_t day = 0;
   std::memcpy(&day, edit.cells[2], 4);
   EXPECT_EQ(day, 2440589);

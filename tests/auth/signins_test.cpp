@@ -18,14 +18,15 @@ using accesstest::signin_rows;
 
 constexpr int64_t kDay = 86400;
 int64_t g_now = 1'700'000'000;
-int64_t test_clock() { return g_now; }
+// Moves the registry's pinned time along with g_now.
+void set_now(int64_t seconds) {
+  g_now = seconds;
+  zeq::pin_registry_time(g_now);
+}
 
 struct Clocked : Registry {
-  Clocked() {
-    g_now = 1'700'000'000;
-    zeq::set_registry_clock(test_clock);
-  }
-  ~Clocked() { zeq::set_registry_clock(nullptr); }
+  Clocked() { set_now(1'700'000'000); }
+  ~Clocked() { zeq::unpin_registry_time(); }
   int64_t signin(int64_t user, const std::string& client, const char* hash, int64_t expires) {
     const int64_t id = zeq_auth_add_signin(db, user, client.c_str(), "app", "zeq.read", "https://server", hash,
                                            expires);
@@ -53,13 +54,13 @@ TEST(AuthSignin, AUserKeepsAtMost20LiveSignins) {
   const int64_t ann = r.user("ann");
   const int64_t bob = r.user("bob");
   for (int i = 0; i < 20; ++i) {
-    g_now += 10;
+    set_now(g_now + 10);
     r.signin(ann, "c" + std::to_string(i), "h", g_now + kDay);
   }
   r.signin(bob, "c0", "h", g_now + kDay);
   // c3 is used again: c0 is now the one unused longest, c1 after it.
   ASSERT_EQ(zeq_auth_rotate_signin(r.db, 3, "h2", g_now + kDay), 0);
-  g_now += 10;
+  set_now(g_now + 10);
   r.signin(ann, "c20", "h", g_now + kDay);
   r.signin(ann, "c21", "h", g_now + kDay);
   const std::vector<std::string> rows = states(r.db);
@@ -99,7 +100,7 @@ TEST(AuthSignin, RowsOverFor30DaysGoAtTheNextAdd) {
   r.signin(ann, "new", "h", start + kDay);
   EXPECT_EQ(states(r.db), (std::vector<std::string>{"expired-29|0|", "revoked|1|done", "new|0|"}))
       << "a revoked row waits 30 days from its last use";
-  g_now = start + 30 * kDay;
+  set_now(start + 30 * kDay);
   r.signin(ann, "later", "h", g_now + kDay);
   EXPECT_EQ(states(r.db), (std::vector<std::string>{"new|0|", "later|0|"}));
 }
@@ -145,9 +146,9 @@ TEST(AuthSignin, RotationAndEndingKeepTheirTexts) {
   Clocked r;
   const int64_t ann = r.user("ann");
   const int64_t id = r.signin(ann, "agent", "first", g_now + kDay);
-  g_now += 100;
+  set_now(g_now + 100);
   ASSERT_EQ(zeq_auth_rotate_signin(r.db, id, "second", g_now + 2 * kDay), 0);
-  g_now += 100;
+  set_now(g_now + 100);
   ASSERT_EQ(zeq_auth_rotate_signin(r.db, id, "third", g_now + 3 * kDay), 0);
   const std::string expires = std::to_string(g_now + 3 * kDay);
   EXPECT_EQ(signin_rows(r.db), std::vector<std::string>{"ann|agent|app|zeq.read|https://server|third|second|" +

@@ -173,17 +173,17 @@ TEST(ColorCompile, DatesAndDayOffsets) {
   }
 }
 
-int64_t fixed_clock() { return 1704412800 + 3600; }  // 2024-01-05 01:00 UTC
-int64_t before_1970() { return -1; }                 // 1969-12-31 23:59:59 UTC
+constexpr int64_t kFixedTime = 1704412800 + 3600;  // 2024-01-05 01:00 UTC
+constexpr int64_t kBefore1970 = -1;                // 1969-12-31 23:59:59 UTC
 
 TEST(ColorCompile, TodayComesFromTheColorClock) {
-  set_color_clock(fixed_clock);
+  pin_color_time(kFixedTime);
   int64_t day = 0;
   ASSERT_TRUE(color_parse_date("2024-01-05", 10, &day));
   EXPECT_EQ(color_today(), day);
-  set_color_clock(before_1970);
+  pin_color_time(kBefore1970);
   EXPECT_EQ(color_today(), 2440587);
-  set_color_clock(nullptr);
+  unpin_color_time();
   EXPECT_GT(color_today(), day);
 }
 

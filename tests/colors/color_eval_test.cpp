@@ -223,14 +223,14 @@ TEST(ColorEval, NullsAndEmptyRows) {
   EXPECT_EQ(eval(named.rules, "x", row), kRed);
 }
 
-int64_t pinned_clock() { return 1704412800 + 86399; }  // 2024-01-05 23:59:59 UTC
+constexpr int64_t kPinnedTime = 1704412800 + 86399;  // 2024-01-05 23:59:59 UTC
 
 // An exporter asks the colour clock for today; tests pin it.
 TEST(ColorEval, TodayFromThePinnedClock) {
-  zeq::set_color_clock(pinned_clock);
+  zeq::pin_color_time(kPinnedTime);
   Rules r("red: due = today\ngreen: due = today - 1d\nblue: due = today + 1w");
   col_set_today(r.rules, static_cast<int32_t>(zeq::color_today()));
-  zeq::set_color_clock(nullptr);
+  zeq::unpin_color_time();
   EXPECT_EQ(eval(r.rules, "due", {date("due", static_cast<double>(kToday))}), kRed);
   EXPECT_EQ(eval(r.rules, "due", {date("due", static_cast<double>(kToday) - 1)}), (Colours{0, 0, 2, 1}));
   EXPECT_EQ(eval(r.rules, "due", {date("due", static_cast<double>(kToday) + 7)}), (Colours{0, 0, 3, 1}));

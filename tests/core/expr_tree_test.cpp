@@ -290,24 +290,22 @@ TEST(AstAlloc, ReallocAccountsTheDifference) {
   EXPECT_EQ(hooks.outstanding(), 0u);
 }
 
-TEST(AstAlloc, HooksCanBeReadAndPutBack) {
-  AstMayAllocateHook before_may = nullptr;
-  AstReleasedHook before_released = nullptr;
-  ast_get_hooks(&before_may, &before_released);
+TEST(AstAlloc, TheWatchCountsOnlyWhileOn) {
+  EXPECT_FALSE(ast_watch_on());
+  AstAllocCounts at_end;
   {
     testing::CountingHooks hooks;
-    AstMayAllocateHook may = nullptr;
-    AstReleasedHook released = nullptr;
-    ast_get_hooks(&may, &released);
-    EXPECT_EQ(may, &testing::counting_may_allocate);
-    EXPECT_EQ(released, &testing::counting_released);
-    EXPECT_TRUE(ast_has_may_allocate_hook());
+    EXPECT_TRUE(ast_watch_on());
+    ast_free(ast_alloc(100));
+    at_end = hooks.counts();
+    EXPECT_EQ(at_end.asks, 1u);
+    EXPECT_EQ(at_end.released, 100u);
   }
-  AstMayAllocateHook after_may = nullptr;
-  AstReleasedHook after_released = nullptr;
-  ast_get_hooks(&after_may, &after_released);
-  EXPECT_EQ(after_may, before_may);
-  EXPECT_EQ(after_released, before_released);
+  EXPECT_FALSE(ast_watch_on());
+  ast_free(ast_alloc(100));
+  const AstAllocCounts after = ast_watch_counts();
+  EXPECT_EQ(after.asks, at_end.asks);
+  EXPECT_EQ(after.released, at_end.released);
 }
 
 // --- freeing ---------------------------------------------------------------------

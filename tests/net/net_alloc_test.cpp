@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,38 +13,23 @@
 namespace zeq {
 namespace {
 
-// Two malloc-backed pairs that count what passes through each.
-std::atomic<int64_t> g_a_live{0};
-std::atomic<int64_t> g_b_live{0};
-void* alloc_a(uint64_t n) {
-  g_a_live.fetch_add(1);
-  return std::malloc(n);
-}
-void free_a(void* p) {
-  g_a_live.fetch_sub(1);
-  std::free(p);
-}
-void* alloc_b(uint64_t n) {
-  g_b_live.fetch_add(1);
-  return std::malloc(n);
-}
-void free_b(void* p) {
-  g_b_live.fetch_sub(1);
-  std::free(p);
-}
-void* refuse(uint64_t) { return nullptr; }
-
-struct RestoreDefaultPair {
-  ~RestoreDefaultPair() { net_set_allocator(net_default_alloc, net_default_free); }
+struct RestoreStandard {
+  ~RestoreStandard() {
+    net_refuse_allocations(false);
+    net_use_allocator(NetAllocator::standard);
+  }
 };
 
+uint64_t in_use() { return memory_budget().in_use.load(); }
+
 TEST(NetAlloc, StartsAsTheStandardAllocatorWithAlignedUsableBlocks) {
-  EXPECT_EQ(net_alloc_fn(), &net_default_alloc);
-  EXPECT_EQ(net_free_fn(), &net_default_free);
+  EXPECT_EQ(net_allocator(), NetAllocator::standard);
+  const uint64_t before = in_use();
   for (uint64_t n : {0ull, 1ull, 17ull, 65536ull, 200000ull}) {
     auto* p = static_cast<uint8_t*>(net_alloc(n));
     ASSERT_NE(p, nullptr) << n;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << n;
+    EXPECT_EQ(in_use(), before) << n;
     std::memset(p, 0xA5, n);
     net_free(p);
   }
@@ -53,50 +37,57 @@ TEST(NetAlloc, StartsAsTheStandardAllocatorWithAlignedUsableBlocks) {
   EXPECT_EQ(net_alloc(UINT64_MAX), nullptr);
 }
 
-// A block goes back to the allocator that made it, whatever pair is in force
-// when it is freed.
-TEST(NetAlloc, BlockIsFreedByThePairThatMadeIt) {
-  RestoreDefaultPair restore;
-  net_set_allocator(alloc_a, free_a);
-  EXPECT_EQ(net_alloc_fn(), &alloc_a);
-  void* from_a = net_alloc(100);
-  net_set_allocator(alloc_b, free_b);
-  void* from_b = net_alloc(100);
-  EXPECT_EQ(g_a_live.load(), 1);
-  EXPECT_EQ(g_b_live.load(), 1);
-  net_free(from_a);
-  EXPECT_EQ(g_a_live.load(), 0);
-  EXPECT_EQ(g_b_live.load(), 1);
-  net_set_allocator(net_default_alloc, net_default_free);
-  net_free(from_b);
-  EXPECT_EQ(g_b_live.load(), 0);
+// A block goes back to the allocator that made it, whatever allocator is in
+// force when it is freed.
+TEST(NetAlloc, BlockIsFreedByTheAllocatorThatMadeIt) {
+  RestoreStandard restore;
+  const uint64_t before = in_use();
+  net_use_allocator(NetAllocator::accounted);
+  EXPECT_EQ(net_allocator(), NetAllocator::accounted);
+  void* accounted = net_alloc(100);
+  ASSERT_NE(accounted, nullptr);
+  EXPECT_GE(in_use(), before + 100);
+  const uint64_t charged = in_use();
+  net_use_allocator(NetAllocator::standard);
+  void* standard = net_alloc(100);
+  ASSERT_NE(standard, nullptr);
+  EXPECT_EQ(in_use(), charged);
+  net_free(accounted);
+  EXPECT_EQ(in_use(), before);
+  net_use_allocator(NetAllocator::accounted);
+  net_free(standard);
+  EXPECT_EQ(in_use(), before);
 
-  net_set_allocator(refuse, free_a);
+  net_refuse_allocations(true);
   EXPECT_EQ(net_alloc(8), nullptr);
+  net_refuse_allocations(false);
+  void* again = net_alloc(8);
+  EXPECT_NE(again, nullptr);
+  net_free(again);
 }
 
-// Switched to the accounted pair, network blocks count against the engine's
-// budget and a budget that has run out refuses them.
-TEST(NetAlloc, AccountedPairChargesTheMemoryBudget) {
-  RestoreDefaultPair restore;
+// Switched to the accounted allocator, network blocks count against the
+// engine's budget and a budget that has run out refuses them.
+TEST(NetAlloc, AccountedAllocatorChargesTheMemoryBudget) {
+  RestoreStandard restore;
   testing::ScopedMemoryLimit limit;
-  net_set_allocator(mem_alloc, mem_free);
-  const uint64_t before = memory_budget().in_use.load();
+  net_use_allocator(NetAllocator::accounted);
+  const uint64_t before = in_use();
   void* block = net_alloc(300000);
   ASSERT_NE(block, nullptr);
-  EXPECT_GE(memory_budget().in_use.load(), before + 300000);
+  EXPECT_GE(in_use(), before + 300000);
   limit.cap(1000);
   EXPECT_EQ(net_alloc(300000), nullptr);
   net_free(block);
-  EXPECT_EQ(memory_budget().in_use.load(), before);
+  EXPECT_EQ(in_use(), before);
 }
 
-// Threads allocate and free while the pair is switched back and forth: no
-// block is ever given to the other pair's release function.
+// Threads allocate and free while the allocator is switched back and forth:
+// no block is ever given to the other allocator's release (the sanitizer
+// build would stop on it, and the budget would not come back level).
 TEST(NetAlloc, SwitchesWhileOtherThreadsAllocate) {
-  RestoreDefaultPair restore;
-  g_a_live.store(0);
-  g_b_live.store(0);
+  RestoreStandard restore;
+  const uint64_t before = in_use();
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
@@ -113,17 +104,10 @@ TEST(NetAlloc, SwitchesWhileOtherThreadsAllocate) {
       }
     });
   }
-  for (int i = 0; i < 20000; ++i) {
-    if (i % 2) {
-      net_set_allocator(alloc_a, free_a);
-    } else {
-      net_set_allocator(alloc_b, free_b);
-    }
-  }
+  for (int i = 0; i < 20000; ++i) net_use_allocator(i % 2 ? NetAllocator::accounted : NetAllocator::standard);
   stop.store(true);
   for (std::thread& w : workers) w.join();
-  EXPECT_EQ(g_a_live.load(), 0);
-  EXPECT_EQ(g_b_live.load(), 0);
+  EXPECT_EQ(in_use(), before);
 }
 
 }  // namespace

@@ -258,19 +258,16 @@ TEST_F(TlsOpenssl, ErrorTextIsCutToTheBuffer) {
   }
 }
 
-void* refuse_alloc(uint64_t) { return nullptr; }
 bool never_send(void*, size_t, const uint8_t*) { return false; }
 int64_t never_receive(void*, size_t, uint8_t*) { return -1; }
 
 TEST(TlsClient, NoMemoryForTheConnectionGivesAnEmptyText) {
-  const NetAllocFn alloc = net_alloc_fn();
-  const NetFreeFn release = net_free_fn();
-  net_set_allocator(refuse_alloc, release);
+  net_refuse_allocations(true);
   char error[8];
   std::memset(error, 'x', sizeof error);
   TlsConnection* conn = tls_client_open(never_send, never_receive, nullptr, 0, nullptr, 0, 0, nullptr, sizeof error,
                                         error);
-  net_set_allocator(alloc, release);
+  net_refuse_allocations(false);
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(error[0], 0);
   EXPECT_EQ(error[1], 'x');

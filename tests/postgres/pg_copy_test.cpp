@@ -533,32 +533,20 @@ TEST(PgCopyStream, TupleAndFieldReadingsAgreeOnRandomStreams) {
 class WireConnection {
  public:
   WireConnection(const Bytes& wire, uint64_t capacity, size_t piece) : bytes_(new uint8_t[wire.size() + 1]) {
-    PgHooks& hooks = pg_hooks();
-    saved_recv_ = hooks.tls_recv.load();
-    saved_send_ = hooks.tls_send.load();
-    saved_close_ = hooks.tls_close.load();
-    install_pg_byte_feed(hooks);
     if (!wire.empty()) std::memcpy(bytes_.get(), wire.data(), wire.size());
-    pg_byte_feed() = PgByteFeed{bytes_.get(), wire.size(), 0, piece};
+    feed_ = PgWireFeed{bytes_.get(), wire.size(), 0, piece};
+    attach_pg_byte_feed(c, feed_, token_);
     c.receive = static_cast<uint8_t*>(mem_alloc(capacity));
     c.receive_capacity = capacity;
-    c.tls = &token_;
   }
-  ~WireConnection() {
-    pg_terminate(c);
-    PgHooks& hooks = pg_hooks();
-    hooks.tls_recv.store(saved_recv_);
-    hooks.tls_send.store(saved_send_);
-    hooks.tls_close.store(saved_close_);
-  }
+  ~WireConnection() { pg_terminate(c); }
+  const PgWireFeed& feed() const { return feed_; }
   PgConnection c;
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   TlsConnection token_{};
-  PgTlsRecvFn saved_recv_ = nullptr;
-  PgTlsSendFn saved_send_ = nullptr;
-  PgTlsCloseFn saved_close_ = nullptr;
+  PgWireFeed feed_;
 };
 
 TEST(PgCopyConnection, RowsReadOverTheConnectionAsFromTheBuffer) {
@@ -620,7 +608,7 @@ TEST(PgCopyConnection, RowsReadOverTheConnectionAsFromTheBuffer) {
       EXPECT_STREQ(w.c.server_version, "15.2");
       ASSERT_TRUE(pg_copy_finish(reader).ok()) << reader.text;
       EXPECT_EQ(reader.transaction_status, 'I');
-      EXPECT_EQ(pg_byte_feed().at, pg_byte_feed().length);
+      EXPECT_EQ(w.feed().at, w.feed().length);
     }
 }
 

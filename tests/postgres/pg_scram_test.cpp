@@ -77,11 +77,6 @@ TEST(Scram, ServerFirstParser) {
   EXPECT_EQ(first.salt_length, 126u);
 }
 
-// The RFC's client nonce, injected in place of the random one.
-Status rfc_nonce_step(PgConnection& c, const char* password) {
-  return pg_scram_exchange(c, password, "rOprNGfwEbeRWgbNEkqO");
-}
-
 struct Exchange {
   Status status;
   std::string message;
@@ -92,14 +87,13 @@ Exchange run_exchange(const char* user, const char* password, bool rfc_nonce) {
   Exchange out;
   FakePgServer server;
   EXPECT_TRUE(server.start());
-  pg_install_hooks();
-  if (rfc_nonce) pg_hooks().scram_step.store(rfc_nonce_step);
   PgConnection c;
+  // The RFC's client nonce in place of the random one.
+  if (rfc_nonce) c.stand_ins.scram_nonce = "rOprNGfwEbeRWgbNEkqO";
   out.status = pg_startup(c, "127.0.0.1", server.port(), "db", user, password, 1, 20000, nullptr, 0);
   out.message = c.message;
   pg_terminate(c);
   out.server_line = server.next_line();
-  pg_install_hooks();
   return out;
 }
 

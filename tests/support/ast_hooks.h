@@ -1,9 +1,7 @@
-// Counting hooks for the query-tree allocator, for tests that check exact
-// accounting or refuse one allocation after another. A CountingHooks object
-// installs them for its lifetime and puts back the hooks that were there
-// before; every ask and release is passed on to those hooks too (the memory
-// budget's, usually), so a block allocated under one set and freed under the
-// other stays accounted.
+// The query-tree allocator's watch for tests that check exact accounting or
+// refuse one allocation after another: a CountingHooks object keeps it on for
+// its lifetime. The budget is charged all the while, so a block allocated
+// under the watch and freed after it stays accounted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,60 +12,26 @@
 
 namespace zeq::testing {
 
-struct AstCounts {
-  uint64_t reserved = 0;   // bytes the may-allocate hook allowed
-  uint64_t released = 0;   // bytes the released hook was told
-  uint64_t asks = 0;       // calls of the may-allocate hook
-  uint64_t refuse_at = 0;  // refuse the ask with this number (1-based); 0 never
-  bool refuse_all = false;
-  AstMayAllocateHook next_may_allocate = nullptr;
-  AstReleasedHook next_released = nullptr;
-};
-
-inline AstCounts& ast_counts() {
-  static AstCounts counts;
-  return counts;
-}
-
-inline bool counting_may_allocate(uint64_t bytes) {
-  AstCounts& c = ast_counts();
-  ++c.asks;
-  if (c.refuse_all || c.asks == c.refuse_at) return false;
-  if (c.next_may_allocate != nullptr && !c.next_may_allocate(bytes)) return false;
-  c.reserved += bytes;
-  return true;
-}
-
-inline void counting_released(uint64_t bytes) {
-  AstCounts& c = ast_counts();
-  c.released += bytes;
-  if (c.next_released != nullptr) c.next_released(bytes);
-}
-
 class CountingHooks {
  public:
-  CountingHooks() {
-    ast_get_hooks(&saved_may_allocate_, &saved_released_);
-    ast_counts() = AstCounts{};
-    ast_counts().next_may_allocate = saved_may_allocate_;
-    ast_counts().next_released = saved_released_;
-    ast_set_hooks(counting_may_allocate, counting_released);
-  }
-  ~CountingHooks() { ast_set_hooks(saved_may_allocate_, saved_released_); }
+  CountingHooks() { ast_watch_start(); }
+  ~CountingHooks() { ast_watch_stop(); }
   CountingHooks(const CountingHooks&) = delete;
   CountingHooks& operator=(const CountingHooks&) = delete;
 
-  AstCounts& counts() { return ast_counts(); }
-  uint64_t outstanding() const { return ast_counts().reserved - ast_counts().released; }
-  // Refuses the ask-th call of the may-allocate hook from now on (1: the next); 0 none.
-  void refuse_at(uint64_t ask) { ast_counts().refuse_at = ask == 0 ? 0 : ast_counts().asks + ask; }
+  AstAllocCounts counts() const { return ast_watch_counts(); }
+  uint64_t outstanding() const { return counts().reserved - counts().released; }
+  // Refuses the ask-th ask of the budget from now on (1: the next); 0 none.
+  void refuse_at(uint64_t ask) {
+    refuse_at_ = ask == 0 ? 0 : counts().asks + ask;
+    ast_watch_refuse_at(refuse_at_);
+  }
   // Whether the ask that refuse_at chose has come.
-  bool refusal_reached() const { return ast_counts().refuse_at != 0 && ast_counts().asks >= ast_counts().refuse_at; }
-  void refuse_all(bool on) { ast_counts().refuse_all = on; }
+  bool refusal_reached() const { return refuse_at_ != 0 && counts().asks >= refuse_at_; }
+  void refuse_all(bool on) { ast_watch_refuse_all(on); }
 
  private:
-  AstMayAllocateHook saved_may_allocate_ = nullptr;
-  AstReleasedHook saved_released_ = nullptr;
+  uint64_t refuse_at_ = 0;
 };
 
 // Runs `attempt(n, hooks)` with the n-th ask of the query-tree allocator

@@ -13,11 +13,6 @@
 
 namespace zeq {
 
-PgHooks& pg_hooks() {
-  static PgHooks hooks;
-  return hooks;
-}
-
 Status pg_tls_send(TlsConnection& tls, const uint8_t* bytes, uint64_t length) {
   return tls_write(tls, static_cast<size_t>(length), bytes);
 }
@@ -204,10 +199,11 @@ Status pg_flush(PgConnection& c) {
     return pg_fail(c, ErrorCode::out_of_memory, "pg: message buffer oom");
   }
   bool sent;
-  PgTlsSendFn send = pg_hooks().tls_send.load(std::memory_order_relaxed);
-  if (c.tls != nullptr && send != nullptr) {
-    sent = send(*c.tls, b.data, b.length).ok();
-  } else if (c.tls != nullptr || c.socket.socket == platform::kNoSocket) {
+  if (c.tls != nullptr && c.stand_ins.wire != nullptr) {
+    sent = true;
+  } else if (c.tls != nullptr) {
+    sent = pg_tls_send(*c.tls, b.data, b.length).ok();
+  } else if (c.socket.socket == platform::kNoSocket) {
     sent = false;
   } else {
     sent = b.length == 0 || tcp_send(c.socket, static_cast<size_t>(b.length), b.data);
@@ -220,8 +216,7 @@ Status pg_flush(PgConnection& c) {
 // ---- ending ---------------------------------------------------------------------
 
 void pg_close_transport(PgConnection& c) {
-  PgTlsCloseFn close = pg_hooks().tls_close.load(std::memory_order_relaxed);
-  if (c.tls != nullptr && close != nullptr) close(c.tls);
+  if (c.tls != nullptr && c.stand_ins.wire == nullptr) pg_tls_close(c.tls);
   c.tls = nullptr;
   tcp_close(&c.socket);
   c.connected = 0;

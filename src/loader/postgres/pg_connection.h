@@ -45,6 +45,23 @@ struct PgMessageBuffer {
   uint8_t oom = 0;
 };
 
+// The server's bytes in place of the TLS stream, at most `piece` bytes a
+// receive; what the client sends is swallowed.
+struct PgWireFeed {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  size_t at = 0;
+  size_t piece = 1;
+};
+
+// What a test or fuzz target sets on its own connection, kept across the
+// start-up's reset of the connection.
+struct PgStandIns {
+  PgWireFeed* wire = nullptr;         // with tls set: read this, not the TLS stream
+  const char* scram_nonce = nullptr;  // the SCRAM client nonce, not a random one
+  int32_t scram_most_iterations = 0;  // a lower SCRAM iteration limit; 0 none
+};
+
 struct PgConnection {
   TcpSocket socket;
   TlsConnection* tls = nullptr;  // set while the traffic runs over TLS
@@ -79,30 +96,11 @@ struct PgConnection {
 
   uint8_t* ca_block = nullptr;  // owned; ca_data is a view into it
   uint64_t ca_block_length = 0;
+
+  PgStandIns stand_ins;
 };
 
-// ---- hooks --------------------------------------------------------------------
-
-using PgScramStepFn = Status (*)(PgConnection& c, const char* password);
-using PgTlsOpenFn = Status (*)(PgConnection& c, const char* host, int32_t sslmode);
-using PgTlsSendFn = Status (*)(TlsConnection& tls, const uint8_t* bytes, uint64_t length);
-// The bytes read (0 when the peer ended the stream) or the failure.
-using PgTlsRecvFn = Outcome<uint64_t> (*)(TlsConnection& tls, uint8_t* buffer, uint64_t capacity);
-using PgTlsCloseFn = void (*)(TlsConnection* tls);
-
-// Process-wide; every connect stores the same pointers again, so concurrent
-// connects only ever race to write equal values. A null hook means the
-// feature is not in this binary.
-struct PgHooks {
-  std::atomic<PgScramStepFn> scram_step{nullptr};
-  std::atomic<PgTlsOpenFn> tls_open{nullptr};
-  std::atomic<PgTlsSendFn> tls_send{nullptr};
-  std::atomic<PgTlsRecvFn> tls_recv{nullptr};
-  std::atomic<PgTlsCloseFn> tls_close{nullptr};
-};
-PgHooks& pg_hooks();
-
-// The TLS client's calls in the shape of the hooks.
+// The TLS client's calls over a connection's TLS stream.
 Status pg_tls_send(TlsConnection& tls, const uint8_t* bytes, uint64_t length);
 Outcome<uint64_t> pg_tls_recv(TlsConnection& tls, uint8_t* buffer, uint64_t capacity);
 void pg_tls_close(TlsConnection* tls);

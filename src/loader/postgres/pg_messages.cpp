@@ -1,5 +1,6 @@
 #include "loader/postgres/pg_messages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/memory.h"
@@ -24,18 +25,24 @@ int64_t text_length(const uint8_t* at, const uint8_t* end) {
   return nul == nullptr ? -1 : static_cast<const uint8_t*>(nul) - at;
 }
 
+Outcome<uint64_t> read_wire(PgWireFeed& wire, uint8_t* at, uint64_t capacity) {
+  const size_t n = std::min({wire.length - wire.at, static_cast<size_t>(capacity), wire.piece});
+  if (n != 0) std::memcpy(at, wire.bytes + wire.at, n);
+  wire.at += n;
+  return {status_ok(), n};
+}
+
 // One receive call into `at`: the bytes read, never 0.
 Outcome<uint64_t> receive_into(PgConnection& c, uint8_t* at, uint64_t capacity) {
-  PgTlsRecvFn recv = pg_hooks().tls_recv.load(std::memory_order_relaxed);
-  if (c.tls != nullptr && recv != nullptr) {
-    const Outcome<uint64_t> got = recv(*c.tls, at, capacity);
+  if (c.tls != nullptr) {
+    const Outcome<uint64_t> got = c.stand_ins.wire != nullptr ? read_wire(*c.stand_ins.wire, at, capacity)
+                                                              : pg_tls_recv(*c.tls, at, capacity);
     if (!got.status.ok()) return {pg_fail(c, got.status.code, "%s", kReceiveFailed), 0};
     if (got.value == 0)
       return {pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly"), 0};
     return {status_ok(), got.value};
   }
-  if (c.tls != nullptr || c.socket.socket == platform::kNoSocket)
-    return {pg_fail(c, ErrorCode::invalid_argument, "%s", kReceiveFailed), 0};
+  if (c.socket.socket == platform::kNoSocket) return {pg_fail(c, ErrorCode::invalid_argument, "%s", kReceiveFailed), 0};
   const int64_t got = tcp_receive(c.socket, static_cast<size_t>(capacity), at);
   if (got < 0) return {pg_fail(c, ErrorCode::service_unavailable, "%s", kReceiveFailed), 0};
   if (got == 0) return {pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly"), 0};

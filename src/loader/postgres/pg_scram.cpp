@@ -106,6 +106,7 @@ void scram_compute_proof(std::string_view password, const uint8_t* salt, size_t 
 }
 
 Status pg_scram_step(PgConnection& c, const char* password) {
+  if (c.stand_ins.scram_nonce != nullptr) return pg_scram_exchange(c, password, c.stand_ins.scram_nonce);
   uint8_t random[kScramNonceBytes];
   if (!platform::random_bytes(random, sizeof random))
     return pg_fail(c, ErrorCode::io_error, "pg scram: no OS entropy source for the client nonce");
@@ -135,6 +136,8 @@ Status pg_scram_exchange(PgConnection& c, const char* password, std::string_view
   const std::string_view server_first_text(server_first, data.size());
   ScramServerFirst parsed;
   if (!scram_parse_server_first(server_first_text, &parsed))
+    return pg_fail(c, ErrorCode::source_malformed, "pg scram: malformed server-first message");
+  if (c.stand_ins.scram_most_iterations > 0 && parsed.iterations > c.stand_ins.scram_most_iterations)
     return pg_fail(c, ErrorCode::source_malformed, "pg scram: malformed server-first message");
   const std::string_view server_nonce(parsed.nonce, parsed.nonce_length);
   if (server_nonce.size() < client_nonce.size() || server_nonce.substr(0, client_nonce.size()) != client_nonce)

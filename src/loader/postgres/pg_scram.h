@@ -30,7 +30,7 @@ struct ScramServerFirst {
   int32_t iterations = 0;
 };
 
-// The hook behind PgHooks::scram_step: draws the client nonce and runs the
+// Draws the client nonce (or takes the connection's stand-in) and runs the
 // exchange.
 Status pg_scram_step(PgConnection& c, const char* password);
 // The exchange with a given client nonce text (Base64, no commas).

@@ -51,10 +51,7 @@ Status authenticate(PgConnection& c, const char* password) {
                        "is not supported)");
       if (password == nullptr)
         return pg_fail(c, ErrorCode::invalid_value, "pg: server requires a password (SCRAM) and none was given");
-      PgScramStepFn step = pg_hooks().scram_step.load(std::memory_order_relaxed);
-      if (step == nullptr)
-        return pg_fail(c, ErrorCode::unsupported, "pg: SCRAM-SHA-256 authentication is not built into this binary");
-      return step(c, password);
+      return pg_scram_step(c, password);
     }
     default:
       return pg_fail(c, ErrorCode::unsupported, "pg: unsupported authentication request %d",
@@ -63,17 +60,6 @@ Status authenticate(PgConnection& c, const char* password) {
 }
 
 }  // namespace
-
-void pg_install_hooks() {
-  PgHooks& hooks = pg_hooks();
-  hooks.scram_step.store(pg_scram_step, std::memory_order_relaxed);
-  hooks.tls_open.store(pg_tls_open_hook, std::memory_order_relaxed);
-  hooks.tls_send.store(pg_tls_send, std::memory_order_relaxed);
-  hooks.tls_recv.store(pg_tls_recv, std::memory_order_relaxed);
-  hooks.tls_close.store(pg_tls_close, std::memory_order_relaxed);
-  // The accounted pair itself, so the network layer calls down into core/.
-  net_set_allocator(&mem_alloc, &mem_free);
-}
 
 int32_t pg_find_sasl_mechanism(const uint8_t* list, uint64_t length, std::string_view name) {
   uint64_t at = 0;
@@ -101,7 +87,7 @@ int64_t pg_socket_recv(void* connection, size_t capacity, uint8_t* buffer) {
   return got < 0 ? -1 : got;
 }
 
-Status pg_tls_open_hook(PgConnection& c, const char* host, int32_t sslmode) {
+Status pg_tls_open(PgConnection& c, const char* host, int32_t sslmode) {
   // verify-full without a root of the caller's checks against the trusted roots.
   const bool verify = sslmode == static_cast<int32_t>(PgSslMode::verify_full);
   pg_put_ssl_request(c.send);
@@ -169,8 +155,10 @@ Status pg_startup(PgConnection& c, const char* host, uint16_t port, const char* 
                   uint64_t ca_length) {
   uint8_t* ca_block = c.ca_block;
   const uint64_t ca_block_length = c.ca_block_length;
+  const PgStandIns stand_ins = c.stand_ins;
   c.~PgConnection();
   new (&c) PgConnection{};
+  c.stand_ins = stand_ins;
   c.ca_block = ca_block;
   c.ca_block_length = ca_block_length;
 
@@ -198,15 +186,10 @@ Status pg_startup(PgConnection& c, const char* host, uint16_t port, const char* 
 
   Status s;
   if (sslmode != static_cast<int32_t>(PgSslMode::disable)) {
-    PgTlsOpenFn open = pg_hooks().tls_open.load(std::memory_order_relaxed);
-    if (open == nullptr) {
-      s = pg_fail(c, ErrorCode::unsupported, "pg: TLS is not built into this binary; use sslmode=disable");
-    } else {
-      const int32_t mode = sslmode == static_cast<int32_t>(PgSslMode::verify_full)
-                               ? sslmode
-                               : static_cast<int32_t>(PgSslMode::require);
-      s = open(c, host, mode);
-    }
+    const int32_t mode = sslmode == static_cast<int32_t>(PgSslMode::verify_full)
+                             ? sslmode
+                             : static_cast<int32_t>(PgSslMode::require);
+    s = pg_tls_open(c, host, mode);
   }
   if (s.ok()) s = pg_startup_conversation(c, database, user, password);
   if (!s.ok()) pg_close_transport(c);
@@ -224,7 +207,7 @@ int32_t pg_connect(const ZeqPgConnectParams* params, PgConnection** out, char* e
     copy_error(error, capacity, "pg connect: unsupported params version");
     return -static_cast<int32_t>(ErrorCode::version_mismatch);
   }
-  pg_install_hooks();
+  net_use_allocator(NetAllocator::accounted);
   void* block = mem_alloc(sizeof(PgConnection));
   if (block == nullptr) {
     copy_error(error, capacity, "pg connect: out of memory");

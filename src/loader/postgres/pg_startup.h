@@ -1,4 +1,4 @@
-// Connecting to a Postgres server: the parameter checks, the hooks, the TCP
+// Connecting to a Postgres server: the parameter checks, the TCP
 // connect, the optional TLS upgrade through an SSLRequest, the StartupMessage,
 // the authentication exchange and the wait for the first ReadyForQuery.
 //
@@ -30,8 +30,8 @@ Status pg_startup(PgConnection& c, const char* host, uint16_t port, const char* 
 // connection's TLS peer passed verify-full.
 Status pg_startup_conversation(PgConnection& c, const char* database, const char* user, const char* password);
 
-// The tls_open hook: SSLRequest, the one-byte answer, the handshake.
-Status pg_tls_open_hook(PgConnection& c, const char* host, int32_t sslmode);
+// SSLRequest, the one-byte answer, the handshake.
+Status pg_tls_open(PgConnection& c, const char* host, int32_t sslmode);
 
 // Transport callbacks of the TLS client over the connection's socket.
 bool pg_socket_send(void* connection, size_t length, const uint8_t* bytes);
@@ -40,8 +40,5 @@ int64_t pg_socket_recv(void* connection, size_t capacity, uint8_t* buffer);
 // Whether the SASL mechanism list (NUL-terminated names ended by an empty
 // one) offers `name`: 1 found, 0 not, -1 malformed.
 int32_t pg_find_sasl_mechanism(const uint8_t* list, uint64_t length, std::string_view name);
-
-// Installs the hooks and the accounted network allocator.
-void pg_install_hooks();
 
 }  // namespace zeq
