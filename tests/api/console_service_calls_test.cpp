@@ -32,7 +32,10 @@ TEST(ConsoleServiceCalls, AQuotedTextReadsBackAsItselfAndIllFormedBytesAsReplace
       {"say \"hi\" \\ back", "say \"hi\" \\ back"},
       {std::string("nul\0and\x01\x1f\n\t", 11), std::string("nul\0and\x01\x1f\n\t", 11)},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xe2\x82", "\xef\xbf\xbd"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
@@ -84,13 +87,13 @@ TEST(ConsoleServiceCalls, QueryCountsAreTheDocumentsOwn) {
     const char* query;
     int64_t max_rows;
   };
-  for (const Case& c : {Case{"from t", 0}, Case{"from t", 2}, Case{"from t where [n > 3]", 0},
-                        Case{"from t where [n > 9]", 1}}) {
+  for (const Case& c :
+       {Case{"from t", 0}, Case{"from t", 2}, Case{"from t where [n > 3]", 0}, Case{"from t where [n > 9]", 1}}) {
     std::vector<char> plain(1 << 16), counted(1 << 16);
     const int64_t a = zeq_dsl_query_json(db, c.query, -1, c.max_rows, 0, plain.data(), plain.size());
     int64_t returned = -1, total = -1;
-    const int64_t b =
-        zeq_dsl_query_json_counts(db, c.query, -1, c.max_rows, 0, counted.data(), counted.size(), &returned, &total);
+    const int64_t b = zeq_dsl_query_json_counts(db, c.query, -1, c.max_rows, 0, counted.data(), counted.size(),
+                                                &returned, &total);
     ASSERT_GT(a, 0) << c.query;
     ASSERT_EQ(a, b) << c.query;
     const std::string doc(plain.data(), static_cast<size_t>(a));

@@ -649,7 +649,7 @@ void tag_blob_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec
   }
 }
 
-// The target as the options want it, and the specs' and key's columns in
+// The target as the options want it, and the column entries' and key's columns in
 // an existing one.
 Status check_csv_target(DatabaseHandle& h, const char* target, const CsvImportOptions& o, bool create,
                         const ZeqColumnSpec* specs, int32_t count, bool by_key, ZeqImportReport* report) {

@@ -150,7 +150,7 @@ const char* text_or(const char* own, char* message, const char* format, const ch
   return message;
 }
 
-// The target's name, the specs' copy and the mode, before any transaction.
+// The target's name, the column entries' copy and the mode, before any transaction.
 Status check_target(ImportRun& r) {
   const ImportRequest& req = r.req;
   if (!checked_table_name(req.target, r.name).ok()) {

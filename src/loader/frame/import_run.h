@@ -49,14 +49,14 @@ struct ImportRequest {
   // A format's own words for the run's other failures; null leaves the
   // frame's "<format> import: ..." text.
   const char* begin_failed_text = nullptr;    // stored in the handle only, not the report
-  const char* missing_column_text = nullptr;  // a spec names no column of the target
+  const char* missing_column_text = nullptr;  // a column entry names no column of the target
   const char* row_create_text = nullptr;
   const char* row_edit_text = nullptr;
   const char* commit_failed_text = nullptr;  // stored in the handle after a failed commit
-  // Value i of a source row is spec i's (a source that finds its values by
-  // the specs' names), not that of the spec's source column.
+  // Value i of a source row belongs to column entry i (a source that finds
+  // its values by the entries' names), not to the entry's source column.
   uint8_t values_by_spec = 0;
-  uint8_t dedupe_existing = 1;        // the specs' names made distinct for an existing target too
+  uint8_t dedupe_existing = 1;        // the entries' names made distinct for an existing target too
   uint8_t bulk = 1;                   // new rows may take the bulk road
   uint8_t retry_on_any_failure = 0;   // retry_request set by any failure once an id was refused
   uint8_t progress_counts_skips = 0;  // a skipped row may fall on the progress step too
